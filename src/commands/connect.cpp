@@ -1,0 +1,124 @@
+// pg_connect, pg_disconnect and pg_conndefaults: opening and closing connections and
+// listing libpq's connection options.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "commands/commands.h"
+#include "registry/registry.h"
+
+namespace {
+
+const char kDatabaseMissing[] = "pg_connect: database name missing\n";
+const char kConnectUsage1[] = "pg_connect databaseName [-host hostName] [-port portNumber] [-tty pgtty]\n";
+const char kConnectUsage2[] = "pg_connect -conninfo conninfoString";
+const char kConnectOldUsage[] =
+    "databaseName ?-host hostName? ?-port portNumber? ?-tty pgtty? ?-options pgoptions?";
+const char kConnectionFailed[] = "Connection to database failed\n";
+const char kNotAValidConnection[] = " is not a valid connection";
+
+const char *const connectSwitches[] = {"-host", "-port", "-tty", "-options", nullptr};
+enum class ConnectSwitch { Host, Port, Tty, Options };
+static_assert(sizeof connectSwitches / sizeof connectSwitches[0] ==
+                  static_cast<int>(ConnectSwitch::Options) + 2,
+              "switch names and enum agree");
+
+}  // namespace
+
+// pg_connect dbName ?-host hostName? ?-port portNumber? ?-tty pgtty? ?-options pgoptions?
+// pg_connect -conninfo conninfoString
+int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc == 1) {
+        Tcl_AppendResult(interp, kDatabaseMissing, nullptr);
+        Tcl_AppendResult(interp, kConnectUsage1, nullptr);
+        Tcl_AppendResult(interp, kConnectUsage2, nullptr);
+        return TCL_ERROR;
+    }
+
+    ConnPtr conn;
+    const char *first = Tcl_GetString(objv[1]);
+    if (std::strcmp(first, "-conninfo") == 0) {
+        if (objc != 3) {
+            Tcl_WrongNumArgs(interp, 2, objv, "conninfoString");
+            return TCL_ERROR;
+        }
+        conn.reset(PQconnectdb(Tcl_GetString(objv[2])));
+    } else {
+        const char *host = nullptr, *port = nullptr, *tty = nullptr, *options = nullptr;
+        int i = 2;
+        if (objc > 2) {
+            for (; i + 1 < objc; i += 2) {
+                const char *value = Tcl_GetString(objv[i + 1]);
+                int index = 0;
+                if (Tcl_GetIndexFromObj(interp, objv[i], connectSwitches, "switch", TCL_EXACT,
+                                        &index) != TCL_OK) {
+                    return TCL_ERROR;
+                }
+                switch (static_cast<ConnectSwitch>(index)) {
+                case ConnectSwitch::Host: host = value; break;
+                case ConnectSwitch::Port: port = value; break;
+                case ConnectSwitch::Tty: tty = value; break;
+                case ConnectSwitch::Options: options = value; break;
+                }
+            }
+            if (i != objc) {
+                Tcl_WrongNumArgs(interp, 1, objv, kConnectOldUsage);
+                return TCL_ERROR;
+            }
+        }
+        conn.reset(PQsetdbLogin(host, port, options, tty, first, nullptr, nullptr));
+    }
+
+    if (PQstatus(conn.get()) == CONNECTION_OK) {
+        if (registerConnection(interp, conn.get()) != TCL_OK) return TCL_ERROR;
+        conn.release();  // the channel owns it now
+        return TCL_OK;
+    }
+    Tcl_AppendResult(interp, kConnectionFailed, PQerrorMessage(conn.get()), nullptr);
+    return TCL_ERROR;
+}
+
+// pg_disconnect connection
+int PgDisconnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "connection");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    Tcl_Channel channel = Tcl_GetChannel(interp, name, nullptr);
+    if (channel == nullptr) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, name, kNotAValidConnection, nullptr);
+        return TCL_ERROR;
+    }
+    if (lookupConnection(interp, name) == nullptr) return TCL_ERROR;
+    return Tcl_UnregisterChannel(interp, channel);
+}
+
+// pg_conndefaults
+int PgConndefaultsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    ConninfoPtr options{PQconndefaults()};
+    if (!options) return TCL_OK;
+
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    for (const PQconninfoOption *o = options.get(); o->keyword != nullptr; ++o) {
+        // A secret (dispchar "*", the password) is never shown, wherever its default came from.
+        bool secret = o->dispchar != nullptr && std::strchr(o->dispchar, '*') != nullptr;
+        const char *value = (o->val == nullptr || secret) ? "" : o->val;
+        Tcl_Obj *elements[5] = {
+            Tcl_NewStringObj(o->keyword, -1),
+            Tcl_NewStringObj(o->label, -1),
+            Tcl_NewStringObj(o->dispchar, -1),
+            Tcl_NewIntObj(o->dispsize),
+            Tcl_NewStringObj(value, -1),
+        };
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(5, elements));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}

@@ -1,0 +1,58 @@
+// The query outcome shared by the query commands.
+#include "commands/outcome.h"
+
+#include <utility>
+
+#include "notify/notify.h"
+
+namespace {
+
+const char kCopyInProgress[] = "Attempt to query while COPY in progress";
+const char kNoParamMemory[] = "not enough memory for the query parameters";
+
+}  // namespace
+
+bool refuseDuringCopy(Tcl_Interp *interp, const ConnectionRecord *record) noexcept {
+    if (record->copyState == 0) return false;
+    Tcl_SetResult(interp, const_cast<char *>(kCopyInProgress), TCL_STATIC);
+    return true;
+}
+
+void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(PQerrorMessage(conn), -1));
+}
+
+int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
+                ResultPtr result) noexcept {
+    ExecStatusType status = PQresultStatus(result.get());
+    int slot = registerResult(interp, connHandle, result.get());
+    if (slot < 0) return TCL_ERROR;  // the guard frees the result
+    result.release();                // the slot owns it now
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) {
+        record->copyState = 1;
+        record->copySlot = slot;
+    }
+    return TCL_OK;
+}
+
+int finishQuery(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
+                ResultPtr result) noexcept {
+    transferNotifies(record);
+    if (!result) {
+        setConnectionError(interp, record->conn);
+        return TCL_ERROR;
+    }
+    return storeResult(interp, record, connHandle, std::move(result));
+}
+
+bool ParamList::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]) noexcept {
+    count_ = 0;
+    if (count <= 0) return true;
+    if (!values_.allocate(static_cast<std::size_t>(count))) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) values_[i] = Tcl_GetString(objv[i]);
+    count_ = count;
+    return true;
+}

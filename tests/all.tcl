@@ -1,0 +1,56 @@
+# Runs every .test file of this folder in its own tclsh process and ends with one summary
+# line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
+# (a crash, a sanitizer report) before tcltest could report on it.
+#
+#   tclsh tests/all.tcl ?-file globPattern? ?other tcltest options?
+#
+# The library comes from $env(KOVRA_LIBDIR) (the build folder) and the server from the
+# usual PG* environment variables.
+
+set testDir [file dirname [file normalize [info script]]]
+set pattern *.test
+set childArgs {}
+foreach {option value} $argv {
+    if {$option eq "-file"} {
+        set pattern $value
+    } else {
+        lappend childArgs $option $value
+    }
+}
+
+set passed 0
+set failed 0
+set skipped 0
+set brokenFiles {}
+foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
+    set name [file tail $file]
+    puts "==== $name"
+    flush stdout
+    set preload {}
+    if {[info exists env(KOVRA_PRELOAD)] && $env(KOVRA_PRELOAD) ne ""} {
+        # A sanitizer run: the runtime goes into the process that loads the library.
+        set preload [list env LD_PRELOAD=$env(KOVRA_PRELOAD)]
+    }
+    set code [catch {
+        exec {*}$preload [info nameofexecutable] $file {*}$childArgs 2>@1
+    } output options]
+    puts $output
+    if {[regexp -line {^\S+:\s+Total\s+(\d+)\s+Passed\s+(\d+)\s+Skipped\s+(\d+)\s+Failed\s+(\d+)} \
+             $output -> total p s f]} {
+        incr passed $p
+        incr skipped $s
+        incr failed $f
+    } else {
+        lappend brokenFiles $name
+    }
+    if {$code && [lindex [dict get $options -errorcode] 0] ne "NONE"} {
+        # The process ended badly (signal, non-zero exit), whatever it printed.
+        if {$name ni $brokenFiles} { lappend brokenFiles $name }
+    }
+}
+if {[llength $brokenFiles]} {
+    puts "files that did not finish cleanly: [join $brokenFiles {, }]"
+    incr failed [llength $brokenFiles]
+}
+puts "$passed passed, $failed failed, $skipped skipped"
+exit [expr {$failed > 0}]

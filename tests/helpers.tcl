@@ -1,0 +1,66 @@
+# Shared set-up for the test files: tcltest, the library under test, and a probe of the
+# server named by the PG* environment variables. Every .test file sources this first.
+package require tcltest 2.5
+namespace import ::tcltest::*
+::tcltest::configure {*}$argv
+
+namespace eval kovra {
+    variable libdir [expr {[info exists ::env(KOVRA_LIBDIR)] ? $::env(KOVRA_LIBDIR) : \
+        [file join [file dirname [file dirname [file normalize [info script]]]] build]}]
+    variable library [file join $libdir libkovra1.4[info sharedlibextension]]
+}
+set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]
+# In a sanitizer run this process was started with the runtime preloaded; the programs that
+# the tests start (psql, nm) must not inherit it.
+unset -nocomplain ::env(LD_PRELOAD)
+package require Kovra
+
+# Files that need a server say so with the "server" constraint.
+if {![info exists ::kovra::probed]} {
+    set ::kovra::probed 1
+    if {[catch {pg_disconnect [pg_connect -conninfo ""]} msg]} {
+        puts stderr "no PostgreSQL server reachable through PGHOST/PGPORT ($msg); server tests skip"
+        testConstraint server 0
+    } else {
+        testConstraint server 1
+    }
+}
+
+namespace eval kovra {
+    # A new connection to the test server.
+    proc connect {} {
+        return [pg_connect -conninfo ""]
+    }
+
+    # Runs SQL through psql, an independent client; returns its unaligned output.
+    proc psql {sql} {
+        return [exec psql -X -q -A -t -v ON_ERROR_STOP=1 -c $sql]
+    }
+
+    # Waits in the event loop until the variable is written or ms milliseconds have passed.
+    # Returns 1 when the variable was written, 0 on timeout; a test can never hang here.
+    proc waitFor {varName {ms 5000}} {
+        upvar #0 $varName var
+        set id [after $ms [list set ::kovra::timedOut($varName) 1]]
+        trace add variable var write [list ::kovra::WaitDone $varName]
+        vwait ::kovra::timedOut($varName)
+        trace remove variable var write [list ::kovra::WaitDone $varName]
+        after cancel $id
+        set written [expr {$::kovra::timedOut($varName) eq "written"}]
+        unset ::kovra::timedOut($varName)
+        return $written
+    }
+    proc WaitDone {varName args} {
+        set ::kovra::timedOut($varName) written
+    }
+
+    # Runs a script in a fresh tclsh with the library on its auto_path; returns its output.
+    proc child {script} {
+        set prelude [list set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]]
+        set preload {}
+        if {[info exists ::env(KOVRA_PRELOAD)] && $::env(KOVRA_PRELOAD) ne ""} {
+            set preload [list env LD_PRELOAD=$::env(KOVRA_PRELOAD)]
+        }
+        return [exec {*}$preload [info nameofexecutable] << "$prelude\n$script"]
+    }
+}
