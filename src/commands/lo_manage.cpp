@@ -1,0 +1,141 @@
+// pg_lo_creat, pg_lo_unlink, pg_lo_import and pg_lo_export: creating, removing, importing and
+// exporting whole large objects. Import and export act on files of the machine the script runs
+// on; file names reach libpq exactly as the script wrote them.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "commands/lo_modes.h"
+#include "registry/registry.h"
+#include "registry/support.h"
+
+namespace {
+
+const char kFirstTokenMessage[] = "mode must be some OR'd combination of INV_READ, and INV_WRITE";
+const char kLaterTokenMessage[] = "mode must be some OR'd combination of INV_READ, INV_WRITE";
+const char kExportFailed[] = "export failed";
+
+// The mode bit named by one token of a pg_lo_creat mode (exact, case-sensitive), or 0.
+int tokenBit(const char *token, std::size_t length) noexcept {
+    if (length == 8 && std::memcmp(token, "INV_READ", 8) == 0) return INV_READ;
+    if (length == 9 && std::memcmp(token, "INV_WRITE", 9) == 0) return INV_WRITE;
+    return 0;
+}
+
+// Reads a mode such as "INV_READ|INV_WRITE" into mode bits. The text is split at every "|";
+// runs of bars and bars at either end make no empty tokens, and blanks belong to the tokens.
+// The tokens are found in place, so the argument's text is only read, never altered. On
+// failure the message (one for a bad or missing first token, one for a bad later token) is
+// appended and false is returned.
+bool parseCreatMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
+    TclSize length = 0;
+    const char *text = Tcl_GetStringFromObj(modeObj, &length);
+    const char *end = text + length;
+    int mode = 0;
+    bool first = true;
+    for (const char *p = text; p < end;) {
+        if (*p == '|') {
+            ++p;
+            continue;
+        }
+        const char *tokenEnd = p;
+        while (tokenEnd < end && *tokenEnd != '|') ++tokenEnd;
+        int bit = tokenBit(p, static_cast<std::size_t>(tokenEnd - p));
+        if (bit == 0) {
+            Tcl_AppendResult(interp, first ? kFirstTokenMessage : kLaterTokenMessage, nullptr);
+            return false;
+        }
+        mode |= bit;
+        first = false;
+        p = tokenEnd;
+    }
+    if (first) {
+        Tcl_AppendResult(interp, kFirstTokenMessage, nullptr);
+        return false;
+    }
+    *bits = mode;
+    return true;
+}
+
+}  // namespace
+
+// pg_lo_creat conn mode
+int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn mode");
+        return TCL_ERROR;
+    }
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    if (conn == nullptr) return TCL_ERROR;
+    int mode = 0;
+    if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
+
+    // A failure is the OID 0, an ordinary result.
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(static_cast<int>(lo_creat(conn, mode))));
+    return TCL_OK;
+}
+
+// pg_lo_unlink conn fd
+int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
+        return TCL_ERROR;
+    }
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    if (conn == nullptr) return TCL_ERROR;
+    int oid = 0;
+    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+
+    int status = lo_unlink(conn, static_cast<Oid>(oid));
+    if (status == -1) {
+        char message[64];
+        std::snprintf(message, sizeof message, "unlink of '%d' failed", oid);
+        Tcl_SetResult(interp, message, TCL_VOLATILE);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(status));
+    return TCL_OK;
+}
+
+// pg_lo_import conn filename
+int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn filename");
+        return TCL_ERROR;
+    }
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    if (conn == nullptr) return TCL_ERROR;
+    const char *fileName = Tcl_GetString(objv[2]);
+
+    Oid oid = lo_import(conn, fileName);
+    if (oid == InvalidOid) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, "import of '", fileName, "' failed", nullptr);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewLongObj(static_cast<long>(oid)));
+    return TCL_OK;
+}
+
+// pg_lo_export conn lobjId filename
+int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn lobjId filename");
+        return TCL_ERROR;
+    }
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    if (conn == nullptr) return TCL_ERROR;
+    int oid = 0;
+    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    const char *fileName = Tcl_GetString(objv[3]);
+
+    if (lo_export(conn, static_cast<Oid>(oid), fileName) == -1) {
+        Tcl_AppendResult(interp, kExportFailed, nullptr);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
