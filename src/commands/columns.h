@@ -24,8 +24,7 @@ public:
     bool make(Tcl_Interp *interp, const PGresult *result) noexcept {
         int ncols = PQnfields(result);
         if (!names_.allocate(static_cast<std::size_t>(ncols))) {
-            Tcl_SetResult(interp, const_cast<char *>("not enough memory for the column names"),
-                          TCL_STATIC);
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
             return false;
         }
         for (int i = 0; i < ncols; ++i) {
@@ -41,6 +40,7 @@ public:
     Tcl_Obj *const *objects() const noexcept { return names_.get(); }
 
 private:
+    static constexpr char kNoMemory[] = "not enough memory for the column names";
     TclArray<Tcl_Obj *> names_;
     int count_ = 0;
 };
