@@ -21,6 +21,16 @@ constexpr int kEncryptedWaitMs = 20;
 const char kEndMarker[] = "\\.\n";
 constexpr int kEndMarkerLength = 3;
 
+// True when the flushed bytes end in the end-of-data line: the marker alone, or the marker
+// after a newline. A row whose last value ends in a backslash and a period also ends in
+// these three bytes (the value's own backslash is escaped before them) and is data.
+bool endsWithEndLine(const char *buf, int count) noexcept {
+    if (count < kEndMarkerLength) return false;
+    const char *tail = buf + count - kEndMarkerLength;
+    if (std::memcmp(tail, kEndMarker, kEndMarkerLength) != 0) return false;
+    return count == kEndMarkerLength || tail[-1] == '\n';
+}
+
 // True when the result in the COPY slot is in the given COPY direction.
 bool copyInDirection(const ConnectionRecord *record, ExecStatusType direction) noexcept {
     if (record->copySlot < 0 || record->conn == nullptr) return false;
@@ -102,7 +112,8 @@ int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodeP
 }
 
 // The channel's output procedure: passes the bytes of one flush to libpq as COPY IN data.
-// A flush that ends in the end-of-data line finishes the COPY.
+// A flush that ends in the end-of-data line finishes the COPY; the channel is line-buffered,
+// so a script's puts of that line reaches here as the end of a flush.
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
@@ -114,10 +125,7 @@ int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
         *errorCodePtr = EIO;
         return -1;
     }
-    if (toWrite >= kEndMarkerLength &&
-        std::memcmp(buf + toWrite - kEndMarkerLength, kEndMarker, kEndMarkerLength) == 0) {
-        if (completeCopy(record, errorCodePtr) != 0) return -1;
-    }
+    if (endsWithEndLine(buf, toWrite) && completeCopy(record, errorCodePtr) != 0) return -1;
     return toWrite;
 }
 
