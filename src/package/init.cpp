@@ -22,7 +22,7 @@ const CommandRow commandTable[] = {
     {"pg_exec", PgExecCmd},
     {"pg_exec_prepared", PgExecPreparedCmd},
     // {"pg_select", PgSelectCmd},
-    // {"pg_result", PgResultCmd},
+    {"pg_result", PgResultCmd},
     // {"pg_execute", PgExecuteCmd},
     // {"pg_lo_open", PgLoOpenCmd},
     // {"pg_lo_close", PgLoCloseCmd},
