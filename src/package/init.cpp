@@ -42,7 +42,7 @@ const CommandRow commandTable[] = {
     // {"pg_blocking", PgBlockingCmd},
     // {"pg_cancelrequest", PgCancelrequestCmd},
     // {"pg_on_connection_loss", PgOnConnectionLossCmd},
-    // {"pg_quote", PgQuoteCmd},
+    {"pg_quote", PgQuoteCmd},
 };
 
 }  // namespace
