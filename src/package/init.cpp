@@ -22,7 +22,7 @@ const CommandRow commandTable[] = {
     {"pg_exec", PgExecCmd},
     {"pg_exec_prepared", PgExecPreparedCmd},
     // {"pg_select", PgSelectCmd},
-    // {"pg_result", PgResultCmd},
+    {"pg_result", PgResultCmd},
     // {"pg_execute", PgExecuteCmd},
     // {"pg_lo_open", PgLoOpenCmd},
     // {"pg_lo_close", PgLoCloseCmd},
@@ -42,7 +42,7 @@ const CommandRow commandTable[] = {
     {"pg_blocking", PgBlockingCmd},
     {"pg_cancelrequest", PgCancelrequestCmd},
     // {"pg_on_connection_loss", PgOnConnectionLossCmd},
-    // {"pg_quote", PgQuoteCmd},
+    {"pg_quote", PgQuoteCmd},
 };
 
 }  // namespace
