@@ -1,0 +1,444 @@
+// pg_result: reads a stored query result (status, error fields, counts, column descriptions,
+// rows as lists or copied into array variables) and frees it.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "registry/registry.h"
+
+namespace {
+
+const char *const kOptions[] = {
+    "-status",     "-error",       "-conn",   "-oid",       "-numTuples", "-cmdTuples",
+    "-numAttrs",   "-assign",      "-assignbyidx", "-getTuple", "-tupleArray", "-attributes",
+    "-lAttributes", "-clear",      "-list",   "-llist",     nullptr};
+
+enum class Option {
+    Status, Error, Conn, Oid, NumTuples, CmdTuples, NumAttrs, Assign, AssignByIdx, GetTuple,
+    TupleArray, Attributes, LAttributes, Clear, List, LList, Count
+};
+static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == static_cast<std::size_t>(Option::Count) + 1,
+              "option names and Option disagree");
+
+const char *const kErrorFields[] = {"severity", "sqlstate", "primary", "detail",   "hint",
+                                    "position", "context",  "file",    "line",     "function",
+                                    nullptr};
+// The libpq field code of each error subcode, by index.
+const char kErrorFieldCodes[] = "SCMDHPWFLR";
+static_assert(sizeof(kErrorFields) / sizeof(kErrorFields[0]) == sizeof(kErrorFieldCodes),
+              "error subcodes and field codes disagree");
+
+const char kOptionList[] =
+    "pg_result result ?option? where option is\n"
+    "\t-status\n"
+    "\t-error\n"
+    "\t-conn\n"
+    "\t-oid\n"
+    "\t-numTuples\n"
+    "\t-numAttrs\n"
+    "\t-assign arrayVarName\n"
+    "\t-assignbyidx arrayVarName ?appendstr?\n"
+    "\t-getTuple tupleNumber\n"
+    "\t-tupleArray tupleNumber arrayVarName\n"
+    "\t-attributes\n"
+    "\t-lAttributes\n"
+    "\t-list\n"
+    "\t-llist\n"
+    "\t-clear\n";
+const char kNotAValidResult[] = " is not a valid query result";
+const char kGetTupleRange[] = "argument to getTuple cannot exceed number of tuples - 1";
+const char kTupleArrayRange[] = "argument to tupleArray cannot exceed number of tuples - 1";
+const char kNoMemory[] = "not enough memory for the result's values";
+const char kTooManyValues[] = "result has too many values for one list";
+const char kResultGone[] = "result was cleared while its values were being set";
+
+// The most elements one list may be asked to hold here: bounded so that the element array
+// and the list itself can be had without Tcl giving up on the size.
+constexpr std::size_t kMaxListElements = (static_cast<std::size_t>(INT_MAX) - 1024) /
+                                         sizeof(Tcl_Obj *);
+
+// One value as a new string object. Values are text, so PQgetlength is the length of the
+// NUL-terminated text; SQL NULL reads as the empty string.
+inline Tcl_Obj *valueObj(const PGresult *r, int row, int col) noexcept {
+    const char *v = PQgetvalue(r, row, col);
+    if (v == nullptr) return Tcl_NewObj();  // not a value of this result
+    return Tcl_NewStringObj(v, PQgetlength(r, row, col));
+}
+
+// The column names of one result as Tcl objects, made once per command and released at its end.
+class ColumnNames {
+public:
+    ColumnNames() noexcept = default;
+    ~ColumnNames() {
+        for (int i = 0; i < count_; ++i) Tcl_DecrRefCount(names_[i]);
+    }
+    ColumnNames(const ColumnNames &) = delete;
+    ColumnNames &operator=(const ColumnNames &) = delete;
+
+    bool make(Tcl_Interp *interp, const PGresult *r) noexcept {
+        int n = PQnfields(r);
+        if (!names_.allocate(static_cast<std::size_t>(n))) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+            return false;
+        }
+        for (; count_ < n; ++count_) {
+            names_[count_] = Tcl_NewStringObj(PQfname(r, count_), -1);
+            Tcl_IncrRefCount(names_[count_]);
+        }
+        return true;
+    }
+    int count() const noexcept { return count_; }
+    Tcl_Obj *const *objects() const noexcept { return names_.get(); }
+    Tcl_Obj *operator[](int i) const noexcept { return names_[i]; }
+
+private:
+    TclArray<Tcl_Obj *> names_;
+    int count_ = 0;
+};
+
+// A Tcl_DString freed on scope exit, for building element names.
+class Scratch {
+public:
+    Scratch() noexcept { Tcl_DStringInit(&ds_); }
+    ~Scratch() { Tcl_DStringFree(&ds_); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    void setLength(int n) noexcept { Tcl_DStringSetLength(&ds_, n); }
+    int length() const noexcept { return Tcl_DStringLength(&ds_); }
+    void append(const char *s, int n) noexcept { Tcl_DStringAppend(&ds_, s, n); }
+    void append(Tcl_Obj *o) noexcept {
+        TclSize n = 0;
+        const char *s = Tcl_GetStringFromObj(o, &n);
+        Tcl_DStringAppend(&ds_, s, static_cast<int>(n));
+    }
+    // A fresh object holding the current text.
+    Tcl_Obj *newObj() const noexcept {
+        return Tcl_NewStringObj(Tcl_DStringValue(&ds_), Tcl_DStringLength(&ds_));
+    }
+
+private:
+    Tcl_DString ds_;
+};
+
+// The result being read and where it is stored. Setting a variable may run a trace script,
+// and that script may clear the result or close its connection; the record is preserved for
+// the command so that the slot can be checked after every variable set.
+struct Target {
+    PGresult *result;
+    ConnectionRecord *record;
+    int slot;
+
+    bool stillHeld() const noexcept {
+        return slot < record->resultCapacity && record->results[slot] == result;
+    }
+};
+
+// Sets array(element) to value. The element name is a fresh object used for this one set:
+// Tcl may keep it as the element's key. Both objects are released here on every path.
+int setElement(Tcl_Interp *interp, const Target &target, Tcl_Obj *array, Tcl_Obj *element,
+               Tcl_Obj *value) noexcept {
+    Tcl_IncrRefCount(element);
+    Tcl_IncrRefCount(value);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, array, element, value, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(element);
+    Tcl_DecrRefCount(value);
+    if (set == nullptr) return TCL_ERROR;
+    if (!target.stillHeld()) {
+        Tcl_SetResult(interp, const_cast<char *>(kResultGone), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// Reads a row number and checks it against the result's rows.
+int rowNumber(Tcl_Interp *interp, const PGresult *r, Tcl_Obj *word, const char *rangeMessage,
+              int *row) noexcept {
+    if (Tcl_GetIntFromObj(interp, word, row) != TCL_OK) return TCL_ERROR;
+    if (*row < 0 || *row >= PQntuples(r)) {
+        Tcl_AppendResult(interp, rangeMessage, nullptr);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// -assign: element "<row>,<column name>" for every value.
+int assignAll(Tcl_Interp *interp, const Target &target, Tcl_Obj *array) noexcept {
+    const PGresult *r = target.result;
+    int rows = PQntuples(r);
+    if (rows == 0) return TCL_OK;
+    ColumnNames names;
+    if (!names.make(interp, r)) return TCL_ERROR;
+    Scratch name;
+    for (int row = 0; row < rows; ++row) {
+        char prefix[TCL_INTEGER_SPACE + 2];
+        int prefixLength = std::snprintf(prefix, sizeof prefix, "%d,", row);
+        for (int col = 0; col < names.count(); ++col) {
+            name.setLength(0);
+            name.append(prefix, prefixLength);
+            name.append(names[col]);
+            if (setElement(interp, target, array, name.newObj(), valueObj(r, row, col)) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+// -assignbyidx: element "<column 0 value>,<column name><append>" for every other column.
+int assignByKey(Tcl_Interp *interp, const Target &target, Tcl_Obj *array,
+                Tcl_Obj *suffix) noexcept {
+    const PGresult *r = target.result;
+    int rows = PQntuples(r);
+    if (rows == 0 || PQnfields(r) < 2) return TCL_OK;
+    ColumnNames names;
+    if (!names.make(interp, r)) return TCL_ERROR;
+    Scratch name;
+    for (int row = 0; row < rows; ++row) {
+        name.setLength(0);
+        const char *key = PQgetvalue(r, row, 0);
+        if (key != nullptr) name.append(key, PQgetlength(r, row, 0));
+        name.append(",", 1);
+        int keyLength = name.length();
+        for (int col = 1; col < names.count(); ++col) {
+            name.setLength(keyLength);
+            name.append(names[col]);
+            if (suffix != nullptr) name.append(suffix);
+            if (setElement(interp, target, array, name.newObj(), valueObj(r, row, col)) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+    }
+    return TCL_OK;
+}
+
+// -tupleArray: element "<column name>" for every value of one row.
+int assignRow(Tcl_Interp *interp, const Target &target, int row, Tcl_Obj *array) noexcept {
+    const PGresult *r = target.result;
+    int cols = PQnfields(r);
+    for (int col = 0; col < cols; ++col) {
+        Tcl_Obj *name = Tcl_NewStringObj(PQfname(r, col), -1);
+        if (setElement(interp, target, array, name, valueObj(r, row, col)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+// -getTuple: the values of one row as a list.
+int rowList(Tcl_Interp *interp, const PGresult *r, int row) noexcept {
+    int cols = PQnfields(r);
+    TclArray<Tcl_Obj *> values;
+    if (!values.allocate(static_cast<std::size_t>(cols))) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    for (int col = 0; col < cols; ++col) values[col] = valueObj(r, row, col);
+    Tcl_SetObjResult(interp, Tcl_NewListObj(cols, values.get()));
+    return TCL_OK;
+}
+
+// -list: every value, row after row, in one flat list.
+int flatList(Tcl_Interp *interp, const PGresult *r) noexcept {
+    int rows = PQntuples(r);
+    int cols = PQnfields(r);
+    std::size_t total = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (total > kMaxListElements) {
+        Tcl_SetResult(interp, const_cast<char *>(kTooManyValues), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    TclArray<Tcl_Obj *> values;
+    if (!values.allocate(total)) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    std::size_t i = 0;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) values[i++] = valueObj(r, row, col);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewListObj(static_cast<int>(total), values.get()));
+    return TCL_OK;
+}
+
+// -llist: one list of values per row.
+int rowLists(Tcl_Interp *interp, const PGresult *r) noexcept {
+    int rows = PQntuples(r);
+    int cols = PQnfields(r);
+    if (static_cast<std::size_t>(rows) > kMaxListElements) {
+        Tcl_SetResult(interp, const_cast<char *>(kTooManyValues), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    TclArray<Tcl_Obj *> rowObjs;
+    TclArray<Tcl_Obj *> values;
+    if (!rowObjs.allocate(static_cast<std::size_t>(rows)) ||
+        !values.allocate(static_cast<std::size_t>(cols))) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) values[col] = valueObj(r, row, col);
+        rowObjs[row] = Tcl_NewListObj(cols, values.get());
+    }
+    Tcl_SetObjResult(interp, Tcl_NewListObj(rows, rowObjs.get()));
+    return TCL_OK;
+}
+
+// -attributes and -lAttributes.
+int columnList(Tcl_Interp *interp, const PGresult *r, bool described) noexcept {
+    ColumnNames names;
+    if (!names.make(interp, r)) return TCL_ERROR;
+    int cols = names.count();
+    if (!described) {
+        Tcl_SetObjResult(interp, Tcl_NewListObj(cols, names.objects()));
+        return TCL_OK;
+    }
+    TclArray<Tcl_Obj *> entries;
+    if (!entries.allocate(static_cast<std::size_t>(cols))) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    for (int col = 0; col < cols; ++col) {
+        Tcl_Obj *entry[3] = {names[col],
+                             Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQftype(r, col))),
+                             Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQfsize(r, col)))};
+        entries[col] = Tcl_NewListObj(3, entry);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewListObj(cols, entries.get()));
+    return TCL_OK;
+}
+
+int wrongCount(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {
+    Tcl_WrongNumArgs(interp, 3, objv, usage);
+    return TCL_ERROR;
+}
+
+}  // namespace
+
+// pg_result result ?option? ?arg? ?arg?
+int PgResultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 3 || objc > 5) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        Tcl_AppendResult(interp, kOptionList, nullptr);
+        return TCL_ERROR;
+    }
+
+    // The handle lookup (as lookupResult does it), keeping the record and slot so that the
+    // options that run scripts through variable traces can tell whether the result survived.
+    const char *handle = Tcl_GetString(objv[1]);
+    Target target{nullptr, nullptr, -1};
+    target.slot = parseResultHandle(interp, handle, &target.record);
+    if (target.slot < 0) {
+        Tcl_AppendResult(interp, "\n", handle, kNotAValidResult, nullptr);
+        return TCL_ERROR;
+    }
+    target.result = target.record->results[target.slot];
+    PGresult *r = target.result;
+
+    int index = 0;
+    if (Tcl_GetIndexFromObj(interp, objv[2], kOptions, "switch", TCL_EXACT, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int extra = objc - 3;  // words after the option
+
+    switch (static_cast<Option>(index)) {
+    case Option::Status:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresStatus(PQresultStatus(r)), -1));
+        return TCL_OK;
+
+    case Option::Error: {
+        if (extra > 1) return wrongCount(interp, objv, "[subcode]");
+        if (extra == 0) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(r), -1));
+            return TCL_OK;
+        }
+        int field = 0;
+        if (Tcl_GetIndexFromObj(interp, objv[3], kErrorFields, "error suboption", TCL_EXACT,
+                                &field) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const char *text = PQresultErrorField(r, kErrorFieldCodes[field]);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(text != nullptr ? text : "", -1));
+        return TCL_OK;
+    }
+
+    case Option::Conn:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        return connectionOfResult(interp, handle);
+
+    case Option::Oid:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQoidValue(r))));
+        return TCL_OK;
+
+    case Option::NumTuples:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(PQntuples(r)));
+        return TCL_OK;
+
+    case Option::CmdTuples:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQcmdTuples(r), -1));
+        return TCL_OK;
+
+    case Option::NumAttrs:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(PQnfields(r)));
+        return TCL_OK;
+
+    case Option::Assign: {
+        if (extra != 1) return wrongCount(interp, objv, "arrayName");
+        Preserved hold(target.record);
+        return assignAll(interp, target, objv[3]);
+    }
+
+    case Option::AssignByIdx: {
+        if (extra != 1 && extra != 2) return wrongCount(interp, objv, "arrayName ?append_string?");
+        Preserved hold(target.record);
+        return assignByKey(interp, target, objv[3], extra == 2 ? objv[4] : nullptr);
+    }
+
+    case Option::GetTuple: {
+        if (extra != 1) return wrongCount(interp, objv, "tuple_number");
+        int row = 0;
+        if (rowNumber(interp, r, objv[3], kGetTupleRange, &row) != TCL_OK) return TCL_ERROR;
+        return rowList(interp, r, row);
+    }
+
+    case Option::TupleArray: {
+        if (extra != 2) return wrongCount(interp, objv, "tuple_number array_name");
+        int row = 0;
+        if (rowNumber(interp, r, objv[3], kTupleArrayRange, &row) != TCL_OK) return TCL_ERROR;
+        Preserved hold(target.record);
+        return assignRow(interp, target, row, objv[4]);
+    }
+
+    case Option::Attributes:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        return columnList(interp, r, false);
+
+    case Option::LAttributes:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        return columnList(interp, r, true);
+
+    case Option::Clear:
+        if (extra != 0) return wrongCount(interp, objv, "");
+        releaseResultSlot(interp, handle);
+        PQclear(r);
+        return TCL_OK;
+
+    case Option::List:
+        return flatList(interp, r);
+
+    case Option::LList:
+        return rowLists(interp, r);
+
+    case Option::Count:
+        break;
+    }
+    return TCL_ERROR;  // not reached: the index comes from the table
+}
