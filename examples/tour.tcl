@@ -5,8 +5,10 @@ if {[info exists env(KOVRA_LIBDIR)]} {
 }
 puts "Kovra [package require Kovra]"
 
-# Connection defaults, as libpq sees them now (a password is never shown).
-puts "\nSome connection defaults:"
+proc section {title} { puts "\n== $title" }
+
+# --- Connecting -------------------------------------------------------------------------
+section "Connection defaults, as libpq sees them now (a password is never shown)"
 foreach option [pg_conndefaults] {
     lassign $option keyword label dispchar size value
     if {$keyword in {host port user dbname client_encoding}} {
@@ -14,10 +16,107 @@ foreach option [pg_conndefaults] {
     }
 }
 
-# Connect with a libpq connection string; an empty one takes everything from the
-# environment. The handle is a Tcl channel.
+# A libpq connection string; an empty one takes everything from the environment.
+# The handle is a Tcl channel.
 set conn [pg_connect -conninfo ""]
-puts "\nConnected: $conn ([fconfigure $conn -buffering]-buffered channel)"
+puts "Connected: $conn ([fconfigure $conn -buffering]-buffered channel)"
+
+# --- Queries and results ----------------------------------------------------------------
+section "Queries, parameters and results"
+set r [pg_exec $conn {select $1::int + 1 as answer} 41]
+puts "status [pg_result $r -status], answer [lindex [pg_result $r -getTuple 0] 0]"
+pg_result $r -clear
+
+set r [pg_exec $conn {select * from (values (1, 'one'), (2, 'two')) v(id, name)}]
+puts "columns: [pg_result $r -lAttributes]"
+puts "rows:    [pg_result $r -llist]"
+pg_result $r -assignbyidx names
+puts "names(2,name) = $names(2,name)"
+pg_result $r -clear
+
+# A query the server rejects is still a result handle: read its status and error fields.
+set r [pg_exec $conn "select no_such_column"]
+puts "[pg_result $r -status] [pg_result $r -error sqlstate]: [pg_result $r -error primary]"
+pg_result $r -clear
+
+# pg_quote makes an SQL string literal.
+set r [pg_exec $conn "select [pg_quote "it's quoted"]"]
+puts "quoted and back: [pg_result $r -list]"
+pg_result $r -clear
+
+# --- Looping over rows ------------------------------------------------------------------
+section "pg_execute and pg_select"
+pg_execute $conn "create temporary table fruit (name text, qty int)"
+puts "inserted: [pg_execute $conn "insert into fruit values ('apple', 3), ('pear', 5), ('fig', null)"]"
+puts "rows: [pg_execute $conn {select name, qty from fruit order by qty desc nulls last}],\
+      first: $name $qty"
+pg_execute -array f $conn {select name, qty from fruit order by name} {
+    puts "  $f(name): [expr {$f(qty) eq {} ? {unknown} : $f(qty)}]"
+}
+pg_select $conn {select name, qty * 2 as double from fruit where qty is not null} row {
+    if {$row(.tupno) == 0} { puts "columns: $row(.headers)" }
+    puts "  row $row(.tupno): $row(name) -> $row(double)"
+}
+# pg_execute turns a server-side error into a Tcl error: the status and the message.
+if {[catch {pg_execute $conn {select * from no_such_table}} err]} {
+    lassign $err status message
+    puts "$status: [lindex [split $message \n] 0]"
+}
+
+# --- Asynchronous queries ---------------------------------------------------------------
+section "Asynchronous queries and a cancel"
+pg_sendquery $conn {select pg_sleep(0.2), 'async answer'}
+set polls 0
+while {[pg_isbusy $conn]} { incr polls; after 20 }
+while {[set r [pg_getresult $conn]] ne ""} {
+    puts "async result after $polls polls: [lindex [pg_result $r -getTuple 0] 1]"
+    pg_result $r -clear
+}
+# A cancel: the server abandons the long query, and its result says so.
+pg_sendquery $conn {select pg_sleep(30)}
+after 200
+pg_cancelrequest $conn
+set r [pg_getresult $conn]
+puts "cancelled: [pg_result $r -error sqlstate] [pg_result $r -error primary]"
+pg_result $r -clear
+pg_getresult $conn
+
+# --- COPY -------------------------------------------------------------------------------
+section "COPY through the connection handle"
+set r [pg_exec $conn {copy fruit from stdin}]
+foreach {name qty} {plum 8 kiwi 2} { puts $conn "$name\t$qty" }
+puts $conn "\\."
+puts "COPY FROM STDIN: [pg_result $r -status]"
+pg_result $r -clear
+set r [pg_exec $conn {copy (select name, qty * 2 from fruit where qty > 4 order by name) to stdout}]
+while {[gets $conn line] >= 0} { puts "  copied out: [split $line \t]" }
+puts "COPY TO STDOUT: [pg_result $r -status]"
+pg_result $r -clear
+
+# --- Large objects ----------------------------------------------------------------------
+section "Large objects"
+# A file goes in with pg_lo_import and comes back with pg_lo_export; in between it is read
+# and written through a descriptor. Descriptors last one transaction.
+set chan [file tempfile path]
+fconfigure $chan -translation binary
+puts -nonewline $chan "Kovra\x00\xff binary data"
+close $chan
+pg_result [pg_exec $conn begin] -clear
+set oid [pg_lo_import $conn $path]
+set fd [pg_lo_open $conn $oid rw]
+puts "size: [pg_lo_lseek $conn $fd 0 SEEK_END] bytes"
+pg_lo_lseek $conn $fd 0 SEEK_SET
+pg_lo_read $conn $fd head 5
+pg_lo_lseek $conn $fd 0 SEEK_SET
+pg_lo_write $conn $fd "KOVRA" 5
+pg_lo_close $conn $fd
+pg_lo_export $conn $oid $path.out
+pg_lo_unlink $conn $oid
+pg_result [pg_exec $conn commit] -clear
+set chan [open $path.out rb]
+puts "read back: $head, exported: [binary encode hex [read $chan]]"
+close $chan
+file delete $path $path.out
 
 pg_disconnect $conn
-puts "Disconnected."
+puts "\nDisconnected."
