@@ -5,7 +5,7 @@ CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test test-sanitize install clean
+.PHONY: all deps build demo test test-sanitize bench install clean
 
 all: build
 
@@ -30,6 +30,13 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run \
 	    scripts/sanitize-env.sh $(TCLSH) tests/all.tcl $(TESTFLAGS)
+
+# Bulk work timed through Kovra and through libpq alone, on a throwaway server.
+BENCH_ROWS ?= 1000000
+bench: build
+	@cmake --build $(BUILD) --target kovra_raw >/dev/null
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
+	    '$(BUILD)/kovra_raw $(BENCH_ROWS) && $(TCLSH) bench/bench.tcl $(BENCH_ROWS)'
 
 install: build
 	cmake --install $(BUILD)
