@@ -34,14 +34,14 @@ const CommandRow commandTable[] = {
     {"pg_lo_unlink", PgLoUnlinkCmd},
     {"pg_lo_import", PgLoImportCmd},
     {"pg_lo_export", PgLoExportCmd},
-    // {"pg_listen", PgListenCmd},
+    {"pg_listen", PgListenCmd},
     {"pg_sendquery", PgSendqueryCmd},
     {"pg_sendquery_prepared", PgSendqueryPreparedCmd},
     {"pg_getresult", PgGetresultCmd},
     {"pg_isbusy", PgIsbusyCmd},
     {"pg_blocking", PgBlockingCmd},
     {"pg_cancelrequest", PgCancelrequestCmd},
-    // {"pg_on_connection_loss", PgOnConnectionLossCmd},
+    {"pg_on_connection_loss", PgOnConnectionLossCmd},
     {"pg_quote", PgQuoteCmd},
 };
 

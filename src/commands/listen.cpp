@@ -1,0 +1,208 @@
+// pg_listen and pg_on_connection_loss: the scripts that an interpreter registers on a
+// connection for notifications and for the loss of the connection.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "commands/commands.h"
+#include "commands/outcome.h"
+#include "notify/notify.h"
+#include "registry/registry.h"
+
+namespace {
+
+const char kNotListening[] = "not listening on ";
+const char kNoNameMemory[] = "not enough memory for the relation name";
+const char kNoScriptMemory[] = "not enough memory for the callback script";
+
+// The listener record of interp on the connection, made (and linked at the head of the
+// list, so the newest interpreter's scripts run first) when there is none.
+ListenerRecord *findOrCreateListener(ConnectionRecord *record, Tcl_Interp *interp) noexcept {
+    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
+        if (l->interp == interp) return l;
+    }
+    auto *listener = reinterpret_cast<ListenerRecord *>(Tcl_Alloc(sizeof(ListenerRecord)));
+    listener->interp = interp;
+    Tcl_InitHashTable(&listener->notifyScripts, TCL_STRING_KEYS);
+    listener->connLossScript = nullptr;
+    listener->detached = 0;
+    listener->next = record->listeners;
+    record->listeners = listener;
+    Tcl_CallWhenDeleted(interp, forgetInterp, listener);
+    return listener;
+}
+
+// True when a live interpreter on the connection has a script for the key.
+bool anyInterpListening(const ConnectionRecord *record, const char *key) noexcept {
+    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
+        if (l->interp != nullptr && Tcl_FindHashEntry(&l->notifyScripts, key) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The key of a relation name: a name in double quotes loses its first and last bytes and
+// keeps its case (a lone double quote gives the empty key); any other name is lowered
+// byte by byte, A-Z only, like an unquoted SQL identifier.
+bool normaliseName(const char *name, std::size_t length, TclArray<char> &key) noexcept {
+    if (!key.allocate(length + 1)) return false;
+    if (length > 0 && name[0] == '"') {
+        std::size_t kept = length >= 2 ? length - 2 : 0;
+        std::memcpy(key.get(), name + 1, kept);
+        key[kept] = '\0';
+    } else {
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = name[i];
+            key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        key[length] = '\0';
+    }
+    return true;
+}
+
+// A copy of a script that the record will own and free with Tcl_Free, or null.
+char *copyScript(Tcl_Obj *script) noexcept {
+    TclSize length = 0;
+    const char *text = Tcl_GetStringFromObj(script, &length);
+    TclArray<char> copy;
+    if (!copy.allocate(static_cast<std::size_t>(length) + 1)) return nullptr;
+    std::memcpy(copy.get(), text, static_cast<std::size_t>(length) + 1);
+    return copy.release();
+}
+
+// Sends "LISTEN" or "UNLISTEN" naming the key as one delimited identifier, so that no name
+// can change the command. False, with a message, when the command text cannot be had.
+bool sendListenCommand(Tcl_Interp *interp, PGconn *conn, const char *verb, const char *key,
+                       ResultPtr &result) noexcept {
+    std::size_t keyLength = std::strlen(key);
+    std::size_t verbLength = std::strlen(verb);
+    TclArray<char> sql;
+    if (keyLength > (static_cast<std::size_t>(-1) - verbLength - 4) / 2 ||
+        !sql.allocate(verbLength + 2 * keyLength + 4)) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
+        return false;
+    }
+    char *out = sql.get();
+    std::memcpy(out, verb, verbLength);
+    out += verbLength;
+    *out++ = ' ';
+    *out++ = '"';
+    for (const char *p = key; *p != '\0'; ++p) {
+        if (*p == '"') *out++ = '"';
+        *out++ = *p;
+    }
+    *out++ = '"';
+    *out = '\0';
+    result.reset(PQexec(conn, sql.get()));
+    return true;
+}
+
+int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
+                     ListenerRecord *listener, const char *key, char *script) noexcept {
+    // Asked before this interpreter's table changes: any live registration of the name
+    // means the server already listens on it.
+    bool already = anyInterpListening(record, key);
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&listener->notifyScripts, key, &isNew);
+    if (!isNew) Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+    Tcl_SetHashValue(entry, script);
+    startNotifier(record);
+    if (already) return TCL_OK;
+
+    // Only a registration this call created can get here, so a failure removes it.
+    ResultPtr result;
+    bool sent = sendListenCommand(interp, conn, "LISTEN", key, result);
+    if (sent) transferNotifies(record);
+    if (!sent || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+        Tcl_DeleteHashEntry(entry);
+        if (sent) setConnectionError(interp, conn);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int unlisten(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
+             ListenerRecord *listener, const char *key, const char *name) noexcept {
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->notifyScripts, key);
+    if (entry == nullptr) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, kNotListening, name, nullptr);
+        return TCL_ERROR;
+    }
+    Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+    Tcl_DeleteHashEntry(entry);
+    if (anyInterpListening(record, key)) return TCL_OK;
+
+    // The registration is gone whether or not the server takes the UNLISTEN.
+    ResultPtr result;
+    if (!sendListenCommand(interp, conn, "UNLISTEN", key, result)) return TCL_ERROR;
+    transferNotifies(record);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        setConnectionError(interp, conn);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+}  // namespace
+
+// pg_listen connection relname ?callback?
+int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 3 || objc > 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "connection relname ?callback?");
+        return TCL_ERROR;
+    }
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
+    if (conn == nullptr) return TCL_ERROR;
+
+    TclSize nameLength = 0;
+    const char *name = Tcl_GetStringFromObj(objv[2], &nameLength);
+    TclArray<char> key;
+    if (!normaliseName(name, static_cast<std::size_t>(nameLength), key)) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    char *script = nullptr;
+    if (objc == 4) {
+        script = copyScript(objv[3]);
+        if (script == nullptr) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoScriptMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+    }
+
+    ListenerRecord *listener = findOrCreateListener(record, interp);
+    Tcl_ResetResult(interp);
+    if (script != nullptr) return listenWithScript(interp, conn, record, listener, key.get(), script);
+    return unlisten(interp, conn, record, listener, key.get(), name);
+}
+
+// pg_on_connection_loss connection ?callback?
+int PgOnConnectionLossCmd(ClientData, Tcl_Interp *interp, int objc,
+                          Tcl_Obj *const objv[]) noexcept {
+    if (objc < 2 || objc > 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "connection ?callback?");
+        return TCL_ERROR;
+    }
+    ConnectionRecord *record = nullptr;
+    if (lookupConnection(interp, Tcl_GetString(objv[1]), &record) == nullptr) return TCL_ERROR;
+
+    char *script = nullptr;
+    if (objc == 3) {
+        script = copyScript(objv[2]);
+        if (script == nullptr) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoScriptMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+    }
+    ListenerRecord *listener = findOrCreateListener(record, interp);
+    if (listener->connLossScript != nullptr) Tcl_Free(listener->connLossScript);
+    listener->connLossScript = script;
+    if (script != nullptr) startNotifier(record);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
