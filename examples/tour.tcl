@@ -118,5 +118,27 @@ puts "read back: $head, exported: [binary encode hex [read $chan]]"
 close $chan
 file delete $path $path.out
 
+# --- Notifications ----------------------------------------------------------------------
+section "LISTEN/NOTIFY through the event loop"
+# pg_listen sends LISTEN and runs its script at global level whenever the event loop
+# services file events. Names fold to lower case unless written in double quotes.
+pg_listen $conn Orders {
+    puts "  notification on orders"
+    set ::heard 1
+}
+pg_on_connection_loss $conn {puts "  the server went away"}
+
+# Any client may send it; here a second connection does.
+set other [pg_connect -conninfo ""]
+pg_result [pg_exec $other "notify orders"] -clear
+pg_disconnect $other
+
+puts "waiting for a notification:"
+set timeout [after 5000 {set ::heard 0}]
+vwait ::heard
+after cancel $timeout
+# Without a script pg_listen removes the registration (and sends UNLISTEN).
+pg_listen $conn Orders
+
 pg_disconnect $conn
 puts "\nDisconnected."
