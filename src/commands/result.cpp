@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/columns.h"
 #include "commands/commands.h"
 #include "registry/registry.h"
 
@@ -69,37 +70,6 @@ inline Tcl_Obj *valueObj(const PGresult *r, int row, int col) noexcept {
     if (v == nullptr) return Tcl_NewObj();  // not a value of this result
     return Tcl_NewStringObj(v, PQgetlength(r, row, col));
 }
-
-// The column names of one result as Tcl objects, made once per command and released at its end.
-class ColumnNames {
-public:
-    ColumnNames() noexcept = default;
-    ~ColumnNames() {
-        for (int i = 0; i < count_; ++i) Tcl_DecrRefCount(names_[i]);
-    }
-    ColumnNames(const ColumnNames &) = delete;
-    ColumnNames &operator=(const ColumnNames &) = delete;
-
-    bool make(Tcl_Interp *interp, const PGresult *r) noexcept {
-        int n = PQnfields(r);
-        if (!names_.allocate(static_cast<std::size_t>(n))) {
-            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
-            return false;
-        }
-        for (; count_ < n; ++count_) {
-            names_[count_] = Tcl_NewStringObj(PQfname(r, count_), -1);
-            Tcl_IncrRefCount(names_[count_]);
-        }
-        return true;
-    }
-    int count() const noexcept { return count_; }
-    Tcl_Obj *const *objects() const noexcept { return names_.get(); }
-    Tcl_Obj *operator[](int i) const noexcept { return names_[i]; }
-
-private:
-    TclArray<Tcl_Obj *> names_;
-    int count_ = 0;
-};
 
 // A Tcl_DString freed on scope exit, for building element names.
 class Scratch {
