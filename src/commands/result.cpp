@@ -63,12 +63,23 @@ const char kResultGone[] = "result was cleared while its values were being set";
 constexpr std::size_t kMaxListElements = (static_cast<std::size_t>(INT_MAX) - 1024) /
                                          sizeof(Tcl_Obj *);
 
-// One value as a new string object. Values are text, so PQgetlength is the length of the
-// NUL-terminated text; SQL NULL reads as the empty string.
+// The length of a value as text: up to its first NUL byte. A text-format value has no NUL
+// inside, so PQgetlength is its length; a binary-format column (a binary cursor sends one
+// whatever format the query asked for) may hold NULs, and its text stops at the first.
+inline int valueLength(const PGresult *r, const char *v, int row, int col) noexcept {
+    int length = PQgetlength(r, row, col);
+    if (PQfformat(r, col) != 0) {
+        const void *nul = std::memchr(v, '\0', static_cast<std::size_t>(length));
+        if (nul != nullptr) length = static_cast<int>(static_cast<const char *>(nul) - v);
+    }
+    return length;
+}
+
+// One value as a new string object; SQL NULL reads as the empty string.
 inline Tcl_Obj *valueObj(const PGresult *r, int row, int col) noexcept {
     const char *v = PQgetvalue(r, row, col);
     if (v == nullptr) return Tcl_NewObj();  // not a value of this result
-    return Tcl_NewStringObj(v, PQgetlength(r, row, col));
+    return Tcl_NewStringObj(v, valueLength(r, v, row, col));
 }
 
 // A Tcl_DString freed on scope exit, for building element names.
@@ -171,7 +182,7 @@ int assignByKey(Tcl_Interp *interp, const Target &target, Tcl_Obj *array,
     for (int row = 0; row < rows; ++row) {
         name.setLength(0);
         const char *key = PQgetvalue(r, row, 0);
-        if (key != nullptr) name.append(key, PQgetlength(r, row, 0));
+        if (key != nullptr) name.append(key, valueLength(r, key, row, 0));
         name.append(",", 1);
         int keyLength = name.length();
         for (int col = 1; col < names.count(); ++col) {
