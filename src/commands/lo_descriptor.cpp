@@ -160,6 +160,9 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     int length = 0;
     if (Tcl_GetIntFromObj(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
+    // The data and the length may be one object (the same literal twice): reading the length
+    // then replaced the byte array that bytes pointed into, so take the bytes afresh.
+    bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
 
     if (length > available) length = static_cast<int>(available);
     int written = 0;
