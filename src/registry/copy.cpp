@@ -53,16 +53,28 @@ bool waitForInput(PGconn *conn) noexcept {
     }
 }
 
+// True for the results libpq makes up while it is in a COPY.
+bool isCopyStatus(ExecStatusType status) noexcept {
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
 // Collects and frees every result the command still has waiting in libpq, so that the next
-// query starts on an idle connection. Returns the status of the last one, or
-// PGRES_FATAL_ERROR when there was none.
+// query starts on an idle connection. Returns the status of the first one, the COPY's own
+// completion, or PGRES_FATAL_ERROR when there was none. While libpq is in a COPY (a later
+// COPY of the same query text, a COPY that a query sent meanwhile started, or a COPY IN
+// whose end could not be sent yet) it hands out a COPY result on every call, so collecting
+// stops at the first of those: that COPY is left to pg_getresult or to the next query.
 ExecStatusType drainResults(PGconn *conn) noexcept {
-    ExecStatusType last = PGRES_FATAL_ERROR;
+    ExecStatusType first = PGRES_FATAL_ERROR;
+    bool any = false;
     while (PGresult *result = PQgetResult(conn)) {
-        last = PQresultStatus(result);
+        ExecStatusType status = PQresultStatus(result);
         PQclear(result);
+        if (!any) first = status;
+        any = true;
+        if (isCopyStatus(status)) break;
     }
-    return last;
+    return first;
 }
 
 }  // namespace
