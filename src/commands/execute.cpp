@@ -30,7 +30,7 @@ int assignRowVariables(Tcl_Interp *interp, Tcl_Obj *arrayName, const PGresult *r
                        const ColumnNames &names, int row) noexcept {
     const int ncols = names.count();
     for (int i = 0; i < ncols; ++i) {
-        Tcl_Obj *value = Tcl_NewStringObj(PQgetvalue(result, row, i), PQgetlength(result, row, i));
+        Tcl_Obj *value = valueObj(result, row, i);
         Tcl_Obj *done = arrayName != nullptr
                             ? Tcl_ObjSetVar2(interp, arrayName, names[i], value, TCL_LEAVE_ERR_MSG)
                             : Tcl_ObjSetVar2(interp, names[i], nullptr, value, TCL_LEAVE_ERR_MSG);

@@ -63,25 +63,6 @@ const char kResultGone[] = "result was cleared while its values were being set";
 constexpr std::size_t kMaxListElements = (static_cast<std::size_t>(INT_MAX) - 1024) /
                                          sizeof(Tcl_Obj *);
 
-// The length of a value as text: up to its first NUL byte. A text-format value has no NUL
-// inside, so PQgetlength is its length; a binary-format column (a binary cursor sends one
-// whatever format the query asked for) may hold NULs, and its text stops at the first.
-inline int valueLength(const PGresult *r, const char *v, int row, int col) noexcept {
-    int length = PQgetlength(r, row, col);
-    if (PQfformat(r, col) != 0) {
-        const void *nul = std::memchr(v, '\0', static_cast<std::size_t>(length));
-        if (nul != nullptr) length = static_cast<int>(static_cast<const char *>(nul) - v);
-    }
-    return length;
-}
-
-// One value as a new string object; SQL NULL reads as the empty string.
-inline Tcl_Obj *valueObj(const PGresult *r, int row, int col) noexcept {
-    const char *v = PQgetvalue(r, row, col);
-    if (v == nullptr) return Tcl_NewObj();  // not a value of this result
-    return Tcl_NewStringObj(v, valueLength(r, v, row, col));
-}
-
 // A Tcl_DString freed on scope exit, for building element names.
 class Scratch {
 public:

@@ -73,7 +73,7 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         setElement(interp, var, tupnoName.get(), Tcl_NewIntObj(row));
         for (int i = 0; i < ncols; ++i) {
             setElement(interp, var, names[i],
-                       Tcl_NewStringObj(PQgetvalue(res, row, i), PQgetlength(res, row, i)));
+                       valueObj(res, row, i));
         }
         setElement(interp, var, commandName.get(), updateText.get());
 
