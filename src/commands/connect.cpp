@@ -72,7 +72,7 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 
     if (PQstatus(conn.get()) == CONNECTION_OK) {
         if (registerConnection(interp, conn.get()) != TCL_OK) return TCL_ERROR;
-        conn.release();  // the channel owns it now
+        static_cast<void>(conn.release());  // the channel owns it now
         return TCL_OK;
     }
     Tcl_AppendResult(interp, kConnectionFailed, PQerrorMessage(conn.get()), nullptr);

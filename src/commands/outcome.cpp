@@ -27,7 +27,7 @@ int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHa
     ExecStatusType status = PQresultStatus(result.get());
     int slot = registerResult(interp, connHandle, result.get());
     if (slot < 0) return TCL_ERROR;  // the guard frees the result
-    result.release();                // the slot owns it now
+    static_cast<void>(result.release());  // the slot owns it now
     if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) {
         record->copyState = 1;
         record->copySlot = slot;
