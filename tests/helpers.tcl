@@ -54,13 +54,23 @@ namespace eval kovra {
         set ::kovra::timedOut($varName) written
     }
 
+    # In a sanitizer run, the runtime that every tclsh loading the library preloads.
+    variable preload [expr {[info exists ::env(KOVRA_PRELOAD)] ? $::env(KOVRA_PRELOAD) : ""}]
+
+    # The assignments that give a child tclsh the sanitizer runtime (for `env`); none in a
+    # normal run.
+    proc preloadEnv {} {
+        variable preload
+        return [expr {$preload eq "" ? {} : [list LD_PRELOAD=$preload]}]
+    }
+
+    # The first line of a child's script: the library on its auto_path.
+    proc prelude {} {
+        return [list set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]]
+    }
+
     # Runs a script in a fresh tclsh with the library on its auto_path; returns its output.
     proc child {script} {
-        set prelude [list set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]]
-        set preload {}
-        if {[info exists ::env(KOVRA_PRELOAD)] && $::env(KOVRA_PRELOAD) ne ""} {
-            set preload [list env LD_PRELOAD=$::env(KOVRA_PRELOAD)]
-        }
-        return [exec {*}$preload [info nameofexecutable] << "$prelude\n$script"]
+        return [exec env {*}[preloadEnv] [info nameofexecutable] << "[prelude]\n$script"]
     }
 }
