@@ -4,20 +4,20 @@ package require tcltest 2.5
 namespace import ::tcltest::*
 ::tcltest::configure {*}$argv
 
-namespace eval kovra {
+namespace eval kt {
     variable libdir [expr {[info exists ::env(KOVRA_LIBDIR)] ? $::env(KOVRA_LIBDIR) : \
         [file join [file dirname [file dirname [file normalize [info script]]]] build]}]
     variable library [file join $libdir libkovra1.4[info sharedlibextension]]
 }
-set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]
+set ::auto_path [linsert $::auto_path 0 $::kt::libdir]
 # In a sanitizer run this process was started with the runtime preloaded; the programs that
 # the tests start (psql, nm) must not inherit it.
 unset -nocomplain ::env(LD_PRELOAD)
 package require Kovra
 
 # Files that need a server say so with the "server" constraint.
-if {![info exists ::kovra::probed]} {
-    set ::kovra::probed 1
+if {![info exists ::kt::probed]} {
+    set ::kt::probed 1
     if {[catch {pg_disconnect [pg_connect -conninfo ""]} msg]} {
         puts stderr "no PostgreSQL server reachable through PGHOST/PGPORT ($msg); server tests skip"
         testConstraint server 0
@@ -26,7 +26,7 @@ if {![info exists ::kovra::probed]} {
     }
 }
 
-namespace eval kovra {
+namespace eval kt {
     # A new connection to the test server.
     proc connect {} {
         return [pg_connect -conninfo ""]
@@ -41,17 +41,17 @@ namespace eval kovra {
     # Returns 1 when the variable was written, 0 on timeout; a test can never hang here.
     proc waitFor {varName {ms 5000}} {
         upvar #0 $varName var
-        set id [after $ms [list set ::kovra::timedOut($varName) 1]]
-        trace add variable var write [list ::kovra::WaitDone $varName]
-        vwait ::kovra::timedOut($varName)
-        trace remove variable var write [list ::kovra::WaitDone $varName]
+        set id [after $ms [list set ::kt::timedOut($varName) 1]]
+        trace add variable var write [list ::kt::WaitDone $varName]
+        vwait ::kt::timedOut($varName)
+        trace remove variable var write [list ::kt::WaitDone $varName]
         after cancel $id
-        set written [expr {$::kovra::timedOut($varName) eq "written"}]
-        unset ::kovra::timedOut($varName)
+        set written [expr {$::kt::timedOut($varName) eq "written"}]
+        unset ::kt::timedOut($varName)
         return $written
     }
     proc WaitDone {varName args} {
-        set ::kovra::timedOut($varName) written
+        set ::kt::timedOut($varName) written
     }
 
     # In a sanitizer run, the runtime that every tclsh loading the library preloads.
@@ -66,7 +66,7 @@ namespace eval kovra {
 
     # The first line of a child's script: the library on its auto_path.
     proc prelude {} {
-        return [list set ::auto_path [linsert $::auto_path 0 $::kovra::libdir]]
+        return [list set ::auto_path [linsert $::auto_path 0 $::kt::libdir]]
     }
 
     # Runs a script in a fresh tclsh with the library on its auto_path; returns its output.
