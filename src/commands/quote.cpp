@@ -43,7 +43,7 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    char *buffer = Tcl_AttemptAlloc(static_cast<std::size_t>(size));
+    char *buffer = static_cast<char *>(Tcl_AttemptAlloc(static_cast<std::size_t>(size)));
     if (buffer == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
@@ -59,7 +59,7 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     buffer[n + 2] = '\0';
     if (static_cast<std::uint64_t>(n) + 3 < size) {
         // Give back what the escaping did not use; keep the larger buffer if that fails.
-        char *fitted = Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 3));
+        char *fitted = static_cast<char *>(Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 3)));
         if (fitted != nullptr) buffer = fitted;
     }
 
