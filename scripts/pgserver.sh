@@ -14,7 +14,8 @@
 #
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
-# only (no TCP), and runs with durability off, since its data is thrown away.
+# only (no TCP), and runs with durability off, since its data is thrown away. Its OID counter
+# starts at 3000000000.
 set -euo pipefail
 
 die() { echo "pgserver: $*" >&2; exit 1; }
@@ -77,6 +78,10 @@ start_server() {
     port=$(free_port)
     as_owner "$BINDIR/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --locale=C -N \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+    # New objects get OIDs above 2^31 from the start, as on a long-lived server, so that OIDs
+    # of large objects and tables pass through the upper half of their unsigned range.
+    as_owner "$BINDIR/pg_resetwal" -o 3000000000 -D "$dir/data" \
+        >>"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "pg_resetwal failed"; }
     local pin=()
     [ -z "$PIN" ] || pin=(taskset -c "$PIN")
     as_owner "${pin[@]}" "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
