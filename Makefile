@@ -18,8 +18,13 @@ tclsh_of = "$$(cat $(1)/tclsh-path)"
 configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONFIG="$(4)" $(5) >/dev/null
 # The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
+# $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
+suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
+	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
+	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench install clean distclean
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench bench-deps bench-smoke \
+	install clean distclean
 
 all: build
 
@@ -40,27 +45,41 @@ build-tcl9: deps
 demo: build
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(call tclsh_of,$(BUILD)) examples/tour.tcl
 
-# Build, start a throwaway server, run the whole test suite, stop the server.
+# Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(call tclsh_of,$(BUILD)) tests/all.tcl $(TESTFLAGS)
+	$(call suite,$(BUILD),)
 
-# The same suite under Tcl 9.
+# The same tests under Tcl 9.
 test-tcl9: build-tcl9
-	KOVRA_LIBDIR=$(abspath $(BUILD9)) scripts/pgserver.sh run $(call tclsh_of,$(BUILD9)) tests/all.tcl $(TESTFLAGS)
+	$(call suite,$(BUILD9),)
 
-# The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
+# The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@$(call configure,$(ASAN_BUILD),Debug,$(TCLSH),$(TCL_CONFIG),-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run \
-	    scripts/sanitize-env.sh $(call tclsh_of,$(ASAN_BUILD)) tests/all.tcl $(TESTFLAGS)
+	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
 
-# Bulk work timed through Kovra and through libpq alone, on a throwaway server.
-BENCH_ROWS ?= 1000000
-bench: build
-	@cmake --build $(BUILD) --target kovra_raw >/dev/null
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
-	    '$(BUILD)/kovra_raw $(BENCH_ROWS) && '$(call tclsh_of,$(BUILD))' bench/bench.tcl $(BENCH_ROWS)'
+# The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
+# throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
+# Writes bench/results.md and bench/ratios.png and puts the table into the README.
+# bench-smoke runs every row once on a few thousand rows, checks compared, in under a minute.
+BENCH_ROWS  ?= 1000000
+BENCH_RUNS  ?= 5
+BENCH_FLAGS ?=
+PIN         ?=
+BENCH_RUN = KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh --bench $(if $(PIN),--pin $(PIN)) \
+	    run $(call tclsh_of,$(BUILD)) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
+
+bench-deps:
+	@scripts/deps.sh bench
+
+bench: build bench-deps
+	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
+	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md $(BENCH_FLAGS)
+
+bench-smoke: build bench-deps
+	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
+	$(BENCH_RUN) -smoke -out $(BUILD)/bench-smoke.md $(BENCH_FLAGS)
 
 install: build
 	cmake --install $(BUILD)

@@ -4,6 +4,7 @@
 # tclConfig.sh lies; else the tclsh on PATH. When both are given they must be the same Tcl.
 #
 # Output: KOVRA_TCL_VERSION (e.g. 8.6), KOVRA_TCL_INCLUDE_DIRS, KOVRA_TCL_STUB_LIBRARY,
+# KOVRA_TCL_LIBRARY (the full library, where tclConfig.sh names one that exists),
 # KOVRA_TCL_PACKAGE_DIR (the first folder of that Tcl's package path) and KOVRA_TCLSH (the
 # tclsh of that Tcl, where one was found).
 
@@ -59,7 +60,7 @@ macro(kovra_find_tcl)
 
   # tclConfig.sh is a shell script of assignments: let a shell read it.
   execute_process(
-    COMMAND sh -c ". \"$1\" && printf '%s\\n' \"$TCL_VERSION\" \"$TCL_INCLUDE_SPEC\" \"$TCL_STUB_LIB_PATH\" \"$TCL_PACKAGE_PATH\" \"$TCL_EXEC_PREFIX\""
+    COMMAND sh -c ". \"$1\" && printf '%s\\n' \"$TCL_VERSION\" \"$TCL_INCLUDE_SPEC\" \"$TCL_STUB_LIB_PATH\" \"$TCL_PACKAGE_PATH\" \"$TCL_EXEC_PREFIX\" \"$TCL_LIB_SPEC\" \"$TCL_LIB_FILE\""
             kovra-tcl-config ${kovra_tcl_config}
     OUTPUT_VARIABLE kovra_tcl_vars RESULT_VARIABLE kovra_status ERROR_VARIABLE kovra_errors
     OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -73,6 +74,8 @@ macro(kovra_find_tcl)
   list(GET kovra_tcl_vars 2 KOVRA_TCL_STUB_LIBRARY)
   list(GET kovra_tcl_vars 3 kovra_package_path)
   list(GET kovra_tcl_vars 4 kovra_exec_prefix)
+  list(GET kovra_tcl_vars 5 kovra_lib_spec)
+  list(GET kovra_tcl_vars 6 kovra_lib_file)
 
   if(KOVRA_TCL_VERSION VERSION_LESS 8.6)
     message(FATAL_ERROR "Tcl: ${kovra_tcl_config} is Tcl ${KOVRA_TCL_VERSION}; Kovra needs Tcl 8.6 or later")
@@ -96,6 +99,17 @@ macro(kovra_find_tcl)
   if(NOT kovra_tcl_h)
     message(FATAL_ERROR "Tcl: no tcl.h in ${KOVRA_TCL_INCLUDE_DIRS} (from ${kovra_tcl_config})")
   endif()
+
+  # The full Tcl library, for programs that embed an interpreter (the unit tests).
+  separate_arguments(kovra_lib_spec UNIX_COMMAND "${kovra_lib_spec}")
+  set(KOVRA_TCL_LIBRARY "")
+  foreach(flag ${kovra_lib_spec})
+    if(flag MATCHES "^-L(.+)$")
+      if(EXISTS "${CMAKE_MATCH_1}/${kovra_lib_file}")
+        set(KOVRA_TCL_LIBRARY "${CMAKE_MATCH_1}/${kovra_lib_file}")
+      endif()
+    endif()
+  endforeach()
 
   # Tcl 8.6 separates the package path with white space, Tcl 9 with colons.
   string(REGEX REPLACE "[ \t:]+" ";" kovra_package_path "${kovra_package_path}")

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Kovra needs, when it is missing.
 #
-#   scripts/deps.sh            the system packages: as root it runs apt-get; otherwise it
-#                              prints the apt-get line to run and fails
+#   scripts/deps.sh            the system packages that building and testing need: as root
+#                              it runs apt-get; otherwise it prints the apt-get line to run
+#                              and fails
+#   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
+#                              package (tdbc::postgres, gnuplot) only skips its part of the run
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -20,23 +23,38 @@ installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
+# gnuplot counts as there in any of its builds.
+present() {
+    case "$1" in
+    gnuplot-nox) command -v gnuplot >/dev/null 2>&1 ;;
+    *) installed "$1" ;;
+    esac
+}
+
 system_packages() {
     local packages="tcl-dev libpq-dev postgresql cmake g++ make"
-    local missing="" p
-    for p in $packages; do
-        installed "$p" || missing="$missing $p"
-    done
-    [ -n "$missing" ] || return 0
+    local optional=""
+    if [ "${1:-}" = bench ]; then
+        packages="$packages zlib1g-dev time util-linux coreutils"
+        optional="tcl8.6-tdbc-postgres gnuplot-nox"
+    fi
+    local missing="" missing_optional="" p
+    for p in $packages; do present "$p" || missing="$missing $p"; done
+    for p in $optional; do present "$p" || missing_optional="$missing_optional $p"; done
+    [ -n "$missing$missing_optional" ] || return 0
 
     if [ "$(id -u)" -eq 0 ]; then
-        log "installing$missing"
+        log "installing$missing$missing_optional"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -q
-        apt-get install -y -q --no-install-recommends $missing
-    else
+        apt-get install -y -q --no-install-recommends $missing $missing_optional
+    elif [ -n "$missing" ]; then
         log "missing packages; run this first:"
-        echo "  sudo apt-get install -y$missing" >&2
+        echo "  sudo apt-get install -y$missing$missing_optional" >&2
         exit 1
+    else
+        log "the benchmark skips what needs$missing_optional; to include it:"
+        echo "  sudo apt-get install -y$missing_optional" >&2
     fi
 }
 
@@ -173,10 +191,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"") system_packages ;;
+"" | bench) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?tcl9 DIR?" ;;
+*) die "usage: $0 ?bench? | tcl9 DIR" ;;
 esac
