@@ -69,8 +69,10 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn mode");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
 
@@ -85,8 +87,10 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int oid = 0;
     if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
 
@@ -107,8 +111,10 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
 
     Oid oid = lo_import(conn, fileName);
@@ -127,8 +133,10 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn lobjId filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int oid = 0;
     if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
     const char *fileName = Tcl_GetString(objv[3]);
