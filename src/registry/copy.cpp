@@ -185,8 +185,13 @@ int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept {
     record->results[slot] = replacement;
     record->copySlot = -1;
     record->copyOutPending = 0;
-    // Out of COPY: the notifier may read the socket again.
+    // Out of COPY: the notifier may read the socket again. Notifications that came with
+    // the end of the COPY were read with it, and the socket will not show them again.
     refreshWatch(record);
+    if (record->notifierRunning && record->events != nullptr &&
+        record->events->readable != nullptr) {
+        record->events->readable(record);
+    }
     if (!ok) {
         *errorCodePtr = EIO;
         return -1;
