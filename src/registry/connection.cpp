@@ -141,8 +141,9 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->copySlot = -1;
     record->copyState = 0;
     record->results =
-        reinterpret_cast<PGresult **>(Tcl_Alloc(kInitialSlots * sizeof(PGresult *)));
-    for (int i = 0; i < kInitialSlots; ++i) record->results[i] = nullptr;
+        reinterpret_cast<ResultSlot *>(Tcl_Alloc(kInitialSlots * sizeof(ResultSlot)));
+    for (int i = 0; i < kInitialSlots; ++i) record->results[i] = ResultSlot{nullptr, 0};
+    record->lastGeneration = 0;
     record->channelBlocking = 1;
     record->notifierRunning = 0;
     record->channelInterest = 0;
@@ -191,7 +192,7 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     dropWatch(record);
 
     for (int i = 0; i < record->resultCapacity; ++i) {
-        if (record->results[i] != nullptr) PQclear(record->results[i]);
+        if (record->results[i].result != nullptr) PQclear(record->results[i].result);
     }
     Tcl_Free(reinterpret_cast<char *>(record->results));
     record->results = nullptr;

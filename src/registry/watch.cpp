@@ -33,7 +33,7 @@ bool notifierTakes(int fd) noexcept {
 bool inCopy(const ConnectionRecord *record, ExecStatusType direction) noexcept {
     return record->conn != nullptr && record->results != nullptr && record->copyState != 0 &&
            record->copySlot >= 0 &&
-           PQresultStatus(record->results[record->copySlot]) == direction;
+           PQresultStatus(record->results[record->copySlot].result) == direction;
 }
 
 void onSocketReady(ClientData clientData, int mask) noexcept;
