@@ -7,7 +7,7 @@
 #                            package (tdbc::postgres, gnuplot) only skips its part of the run
 set -euo pipefail
 
-packages="tcl-dev libpq-dev postgresql cmake g++ make"
+packages="tcl-dev tcl-thread libpq-dev postgresql cmake g++ make"
 optional=""
 if [ "${1:-}" = bench ]; then
     packages="$packages zlib1g-dev time util-linux coreutils"
