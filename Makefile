@@ -4,6 +4,8 @@ ASAN_BUILD ?= build-asan
 CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?= tclsh
+# The C++ unit test programs, built with the library.
+UNIT_TESTS := kovra_unit_endline
 
 .PHONY: all deps build demo test test-sanitize bench install clean
 
@@ -22,12 +24,14 @@ demo: build
 
 # Build, start a throwaway server, run the whole test suite, stop the server.
 test: build
+	@for t in $(UNIT_TESTS); do $(BUILD)/$$t || exit 1; done
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(TCLSH) tests/all.tcl $(TESTFLAGS)
 
 # The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@for t in $(UNIT_TESTS); do $(ASAN_BUILD)/$$t || exit 1; done
 	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run \
 	    scripts/sanitize-env.sh $(TCLSH) tests/all.tcl $(TESTFLAGS)
 
