@@ -98,8 +98,11 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept {
     record->resultCapacity = kInitialSlots;
     record->resultHardLimit = kHardLimit;
     record->lastResultSlot = -1;
-    record->copySlot = -1;
-    record->copyState = 0;
+    record->copy.direction = CopyDirection::None;
+    record->copy.slot = -1;
+    record->copy.result = nullptr;
+    resetEndLine(record->copy.endLine);
+    record->copy.outcome = CopyOutcome::None;
     record->results =
         reinterpret_cast<PGresult **>(Tcl_Alloc(kInitialSlots * sizeof(PGresult *)));
     for (int i = 0; i < kInitialSlots; ++i) record->results[i] = nullptr;
