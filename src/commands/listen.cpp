@@ -158,6 +158,8 @@ int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    // LISTEN and UNLISTEN would end a COPY in progress, throwing away what it carried.
+    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
     TclSize nameLength = 0;
     const char *name = Tcl_GetStringFromObj(objv[2], &nameLength);

@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -60,9 +61,10 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     return true;
 }
 
-// The connection named by objv[1]; null, with lookupConnection's message, when there is none.
+// The connection named by objv[1]; null, with lookupConnection's message, when there is
+// none, and with the COPY guard's while a COPY holds it (libpq would end the COPY).
 PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    return lookupConnection(interp, Tcl_GetString(objv[1]));
+    return connectionForQuery(interp, Tcl_GetString(objv[1]));
 }
 
 }  // namespace

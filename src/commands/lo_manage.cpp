@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -69,7 +70,7 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn mode");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    PGconn *conn = connectionForQuery(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
@@ -85,7 +86,7 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    PGconn *conn = connectionForQuery(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
     int oid = 0;
     if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
@@ -107,7 +108,7 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    PGconn *conn = connectionForQuery(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
     const char *fileName = Tcl_GetString(objv[2]);
 
@@ -127,7 +128,7 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn lobjId filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    PGconn *conn = connectionForQuery(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
     int oid = 0;
     if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;

@@ -34,11 +34,10 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
     Tcl_Obj *var = objv[3];
     Tcl_Obj *body = objv[4];
 
-    // No COPY guard here: the query goes out even while a COPY holds the connection, and
-    // whatever libpq answers is reported below.
     ResultPtr result(PQexec(conn, Tcl_GetString(objv[2])));
     if (!result) {
         // No notification transfer on this path.
