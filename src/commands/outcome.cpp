@@ -37,10 +37,8 @@ int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHa
     copyInProgress(record);
     int slot = registerResult(interp, connHandle, result.get());
     if (slot < 0) return TCL_ERROR;  // the guard frees the result
-    PGresult *stored = result.release();  // the slot owns it now
-    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) {
-        beginCopy(record, slot, stored, fetched);
-    }
+    static_cast<void>(result.release());  // the slot owns it now
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) beginCopy(record, slot, fetched);
     return TCL_OK;
 }
 

@@ -17,11 +17,13 @@ namespace {
 // input read again; on a plain connection the socket tells everything and the wait is open.
 constexpr int kEncryptedWaitMs = 20;
 
-// True while the COPY's own result still sits in its slot: a script may have cleared it.
+// True while the COPY's own result still sits in its slot: a script may have cleared it,
+// and another result may have taken the slot since.
 bool copyResultHeld(const ConnectionRecord *record) noexcept {
     const CopyState &copy = record->copy;
-    return copy.slot >= 0 && copy.slot < record->resultCapacity &&
-           record->results[copy.slot] == copy.result;
+    if (copy.slot < 0 || copy.slot >= record->resultCapacity) return false;
+    const ResultSlot &slot = record->results[copy.slot];
+    return slot.result != nullptr && slot.generation == copy.generation;
 }
 
 // True when a COPY in the given direction is in progress and its result is still held.
@@ -96,13 +98,13 @@ CopyOutcome finishWithLibpq(PGconn *conn, CopyEnd why) noexcept {
 
 }  // namespace
 
-void beginCopy(ConnectionRecord *record, int slot, PGresult *result,
-               bool keepLaterResults) noexcept {
+void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexcept {
     CopyState &copy = record->copy;
-    copy.direction = PQresultStatus(result) == PGRES_COPY_IN ? CopyDirection::In
-                                                              : CopyDirection::Out;
+    const ResultSlot &held = record->results[slot];
+    copy.direction = PQresultStatus(held.result) == PGRES_COPY_IN ? CopyDirection::In
+                                                                   : CopyDirection::Out;
     copy.slot = slot;
-    copy.result = result;
+    copy.generation = held.generation;
     copy.keepLaterResults = keepLaterResults ? 1 : 0;
     resetEndLine(copy.endLine);
     copy.outcome = CopyOutcome::None;
@@ -133,12 +135,9 @@ int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
     // broken connection has nothing more to give and libpq hands out its error at once.
     if (!keepLater || outcome == CopyOutcome::Lost) drainResults(conn);
 
-    if (copyResultHeld(record)) {
-        PQclear(record->results[copy.slot]);
-        record->results[copy.slot] = replacement.release();
-    }
+    if (copyResultHeld(record)) replaceSlotResult(record, copy.slot, replacement.release());
     copy.slot = -1;
-    copy.result = nullptr;
+    copy.generation = 0;
     copy.outcome = outcome;
     if (outcome != CopyOutcome::Completed) {
         *errorCodePtr = EIO;
