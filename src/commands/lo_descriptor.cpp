@@ -61,10 +61,13 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     return true;
 }
 
-// The connection named by objv[1]; null, with lookupConnection's message, when there is
-// none, and with the COPY guard's while a COPY holds it (libpq would end the COPY).
-PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    return connectionForQuery(interp, Tcl_GetString(objv[1]));
+// The connection named by objv[1] and its record; null, with lookupConnection's message,
+// when there is none, and with the COPY guard's while a COPY holds it (libpq would end
+// the COPY).
+PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[], ConnectionRecord **record) noexcept {
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), record);
+    if (conn == nullptr || refuseDuringCopy(interp, *record)) return nullptr;
+    return conn;
 }
 
 }  // namespace
@@ -75,8 +78,10 @@ int PgLoOpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "connection lobjOid mode");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     int mode = 0;
@@ -92,8 +97,10 @@ int PgLoCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "connection fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
@@ -107,8 +114,10 @@ int PgLoReadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd bufVar len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *varName = objv[3];
@@ -149,8 +158,10 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd buf len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     TclSize available = 0;
@@ -182,8 +193,10 @@ int PgLoLseekCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd offset whence");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     int offset = 0;
@@ -212,8 +225,10 @@ int PgLoTellCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 

@@ -18,13 +18,6 @@ bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
     return true;
 }
 
-PGconn *connectionForQuery(Tcl_Interp *interp, const char *text) noexcept {
-    ConnectionRecord *record = nullptr;
-    PGconn *conn = lookupConnection(interp, text, &record);
-    if (conn == nullptr || refuseDuringCopy(interp, record)) return nullptr;
-    return conn;
-}
-
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(PQerrorMessage(conn), -1));
 }

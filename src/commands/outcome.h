@@ -15,10 +15,6 @@
 // ends here instead of refusing the command.
 bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
-// The connection named by text, ready to be sent a command: null, with the message of
-// lookupConnection or of the COPY guard, when there is none or a COPY holds it.
-PGconn *connectionForQuery(Tcl_Interp *interp, const char *text) noexcept;
-
 // Sets the interpreter result to the connection's libpq error message, unchanged.
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept;
 

@@ -26,12 +26,6 @@ bool copyResultHeld(const ConnectionRecord *record) noexcept {
     return slot.result != nullptr && slot.generation == copy.generation;
 }
 
-// True when a COPY in the given direction is in progress and its result is still held.
-bool copyInDirection(const ConnectionRecord *record, CopyDirection direction) noexcept {
-    if (record->conn == nullptr || record->copy.direction != direction) return false;
-    return copyResultHeld(record);
-}
-
 // Waits until the connection's socket has something to read (or has closed). False when
 // there is no socket to wait on or the wait itself failed.
 bool waitForInput(PGconn *conn) noexcept {
@@ -78,22 +72,78 @@ bool ownCompletion(PGconn *conn) noexcept {
 // COPY IN ends with libpq's end message; PQgetResult then sends what libpq still holds and
 // waits for the answer, in non-blocking mode too.
 CopyOutcome finishWithLibpq(PGconn *conn, CopyEnd why) noexcept {
+    bool completed = false;
     switch (why) {
     case CopyEnd::EndLine:
-        if (PQputCopyEnd(conn, nullptr) != 1) {
-            return connectionLost(conn) ? CopyOutcome::Lost : CopyOutcome::Failed;
-        }
-        return ownCompletion(conn) ? CopyOutcome::Completed : CopyOutcome::Failed;
+        completed = PQputCopyEnd(conn, nullptr) == 1 && ownCompletion(conn);
+        break;
     case CopyEnd::DataEnd:
         // Once libpq has reported the end of COPY OUT data it has left its COPY state
         // itself; the command's own outcome is the result that follows.
-        return ownCompletion(conn) ? CopyOutcome::Completed : CopyOutcome::Failed;
+        completed = ownCompletion(conn);
+        break;
     case CopyEnd::Lost:
-        return CopyOutcome::Lost;
     case CopyEnd::Left:
-        return connectionLost(conn) ? CopyOutcome::Lost : CopyOutcome::Failed;
+        break;
     }
-    return CopyOutcome::Failed;
+    if (completed) return CopyOutcome::Completed;
+    return connectionLost(conn) ? CopyOutcome::Lost : CopyOutcome::Failed;
+}
+
+// Copies the COPY OUT rows that libpq has buffered into buf, as many as fit. In blocking
+// mode it waits for the server when nothing has arrived; in non-blocking mode it reports
+// EAGAIN instead. 0 means the COPY has ended. When the connection is lost, the rows that
+// arrived before go out first, then the COPY ends with the connection's error. Leaves
+// outPending set when libpq may still hold data the channel has not read (a full buffer,
+// or rows before the end of the data).
+int readCopyRows(ConnectionRecord *record, char *buf, int toRead, int *errorCodePtr) noexcept {
+    PGconn *conn = record->conn;
+    int got = 0;
+    bool inputRead = false;  // the socket was read since the last row came out
+    bool lost = connectionLost(conn);
+    record->copy.outPending = 0;
+    for (;;) {
+        int n = PQgetlineAsync(conn, buf + got, toRead - got);
+        if (n > 0) {
+            got += n;
+            inputRead = false;
+            if (got == toRead) {
+                record->copy.outPending = 1;
+                return got;
+            }
+            continue;
+        }
+        // Rows already copied go out first; the end of the data is seen on the next call.
+        if (got > 0) {
+            record->copy.outPending = (n < 0 || lost) ? 1 : 0;
+            return got;
+        }
+        if (n < 0) return endCopy(record, CopyEnd::DataEnd, errorCodePtr);
+        if (lost) return endCopy(record, CopyEnd::Lost, errorCodePtr);
+
+        // Nothing complete is buffered: only now is the socket read, so libpq never moves a
+        // large buffered remainder once per row.
+        if (inputRead) {
+            if (!record->channelBlocking) {
+                *errorCodePtr = EAGAIN;
+                return -1;
+            }
+            if (!waitForInput(conn)) {
+                if (PQsocket(conn) < 0) return endCopy(record, CopyEnd::Lost, errorCodePtr);
+                *errorCodePtr = EIO;
+                return -1;
+            }
+        }
+        if (PQconsumeInput(conn) == 0) {
+            if (!connectionLost(conn)) {
+                *errorCodePtr = EIO;
+                return -1;
+            }
+            lost = true;  // whatever arrived before the loss still goes out
+            continue;
+        }
+        inputRead = true;
+    }
 }
 
 }  // namespace
@@ -108,6 +158,16 @@ void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexce
     copy.keepLaterResults = keepLaterResults ? 1 : 0;
     resetEndLine(copy.endLine);
     copy.outcome = CopyOutcome::None;
+    // libpq may already hold the first rows of a COPY OUT; the socket watch now serves the
+    // channel, and the notifier leaves the COPY data alone.
+    copy.outPending = copy.direction == CopyDirection::Out ? 1 : 0;
+    refreshWatch(record);
+}
+
+bool copyChannelOpen(const ConnectionRecord *record, CopyDirection direction) noexcept {
+    if (record->conn == nullptr || record->results == nullptr) return false;
+    if (record->copy.direction != direction) return false;
+    return copyResultHeld(record);
 }
 
 bool copyInProgress(ConnectionRecord *record) noexcept {
@@ -138,7 +198,15 @@ int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
     if (copyResultHeld(record)) replaceSlotResult(record, copy.slot, replacement.release());
     copy.slot = -1;
     copy.generation = 0;
+    copy.outPending = 0;
     copy.outcome = outcome;
+    // Out of COPY: the notifier may read the socket again. Notifications that came with
+    // the end of the COPY were read with it, and the socket will not show them again.
+    refreshWatch(record);
+    if (record->notifierRunning && record->events != nullptr &&
+        record->events->readable != nullptr) {
+        record->events->readable(record);
+    }
     if (outcome != CopyOutcome::Completed) {
         *errorCodePtr = EIO;
         return -1;
@@ -146,57 +214,18 @@ int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
     return 0;
 }
 
-// The channel's input procedure: copies the COPY OUT rows that libpq has buffered into
-// Tcl's buffer, as many as fit. In blocking mode it waits for the server when nothing has
-// arrived; in non-blocking mode it reports EAGAIN instead. 0 means the COPY has ended. When
-// the connection is lost, the rows that arrived before go out first, then the COPY ends
-// with the connection's error.
+// The channel's input procedure: hands Tcl the COPY OUT rows, as readCopyRows reads them.
 int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
-    if (!copyInDirection(record, CopyDirection::Out)) {
+    if (!copyChannelOpen(record, CopyDirection::Out)) {
         *errorCodePtr = EBUSY;
         return -1;
     }
-    PGconn *conn = record->conn;
-    int got = 0;
-    bool inputRead = false;  // the socket was read since the last row came out
-    bool lost = connectionLost(conn);
-    for (;;) {
-        int n = PQgetlineAsync(conn, buf + got, toRead - got);
-        if (n > 0) {
-            got += n;
-            inputRead = false;
-            if (got == toRead) return got;
-            continue;
-        }
-        // Rows already copied go out first; the end of the data is seen on the next call.
-        if (got > 0) return got;
-        if (n < 0) return endCopy(record, CopyEnd::DataEnd, errorCodePtr);
-        if (lost) return endCopy(record, CopyEnd::Lost, errorCodePtr);
-
-        // Nothing complete is buffered: only now is the socket read, so libpq never moves a
-        // large buffered remainder once per row.
-        if (inputRead) {
-            if (!record->channelBlocking) {
-                *errorCodePtr = EAGAIN;
-                return -1;
-            }
-            if (!waitForInput(conn)) {
-                if (PQsocket(conn) < 0) return endCopy(record, CopyEnd::Lost, errorCodePtr);
-                *errorCodePtr = EIO;
-                return -1;
-            }
-        }
-        if (PQconsumeInput(conn) == 0) {
-            if (!connectionLost(conn)) {
-                *errorCodePtr = EIO;
-                return -1;
-            }
-            lost = true;  // whatever arrived before the loss still goes out
-            continue;
-        }
-        inputRead = true;
-    }
+    int got = readCopyRows(record, buf, toRead, errorCodePtr);
+    // The socket watch follows what is left: rows libpq may still hold, the end of the COPY,
+    // or a socket that libpq closed.
+    if (record->conn != nullptr) refreshWatch(record);
+    return got;
 }
 
 // The channel's output procedure: passes the bytes of one flush to libpq as COPY IN data.
@@ -206,7 +235,7 @@ int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodeP
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
-    if (!copyInDirection(record, CopyDirection::In)) {
+    if (!copyChannelOpen(record, CopyDirection::In)) {
         *errorCodePtr = EBUSY;
         return -1;
     }
@@ -214,6 +243,7 @@ int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
     if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
     if (PQputCopyData(conn, buf, toWrite) != 1) {
         if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
+        refreshWatch(record);
         *errorCodePtr = EIO;
         return -1;
     }
