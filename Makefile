@@ -19,9 +19,9 @@ configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONF
 # The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
 # $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
-suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench bench-deps bench-smoke \
 	install clean distclean
