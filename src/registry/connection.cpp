@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "registry/registry.h"
+#include "registry/watch.h"
 
 namespace {
 

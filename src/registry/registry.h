@@ -131,11 +131,6 @@ void refreshWatch(ConnectionRecord *record) noexcept;
 // closed). False, with a message naming the connection in interp when it is not null,
 // when the descriptor is beyond what the notifier can take.
 bool socketWatchable(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
-// Removes the file handler and any pending channel event, for a closing connection or a
-// channel that leaves the thread.
-void dropWatch(ConnectionRecord *record) noexcept;
-// The channel's watch procedure.
-void watchChannel(ClientData instanceData, int mask) noexcept;
 
 // Re-checks the socket watch when the scope ends, for a command whose libpq calls may drop
 // the connection and that transfers no notifications (which would check it).

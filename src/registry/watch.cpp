@@ -15,6 +15,7 @@
 #include <sys/select.h>
 
 #include "registry/registry.h"
+#include "registry/watch.h"
 
 namespace {
 
