@@ -33,7 +33,7 @@ namespace eval pg {
         set all [pg_result $r -llist]
         pg_result $r -clear
         foreach row $all {
-            foreach v $row { incr bytes [string length $v] }
+            incr bytes [string length [join $row ""]]
         }
         set rows [llength $all]
         unset all
@@ -49,8 +49,7 @@ namespace eval pg {
         bench::start
         pg_select $conn "select id, name, val, ts from t" a {
             incr rows
-            incr bytes [expr {[string length $a(id)] + [string length $a(name)] +
-                              [string length $a(val)] + [string length $a(ts)]}]
+            incr bytes [string length $a(id)$a(name)$a(val)$a(ts)]
         }
         bench::stop
         return "rows=$rows bytes=$bytes"

@@ -11,7 +11,7 @@
 #     -out FILE      the table, in Markdown (default bench/results.md)
 #     -chart FILE    the bar chart of the ratios, PNG (default ratios.png beside -out)
 #     -readme FILE   also put the table and the chart into FILE, between its bench markers
-#     -only LIST     run only these workloads, for instance {W1 W3}
+#     -only LIST     run only these workloads, for instance W1,W3
 #
 # Exits non-zero when a client fails or a check line differs from the C++ client's.
 #
@@ -36,6 +36,7 @@ if {$opt(-client) eq "" || ![file executable $opt(-client)]} {
     puts stderr "bench: -client names the C++ client (make bench builds it)"
     exit 2
 }
+set opt(-only) [split $opt(-only) ", "]
 if {$opt(-out) eq ""} { set opt(-out) [file join $here results.md] }
 if {$opt(-chart) eq ""} { set opt(-chart) [file join [file dirname $opt(-out)] ratios.png] }
 
