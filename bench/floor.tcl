@@ -65,6 +65,17 @@ namespace eval floor {
         bench::stop
         return "rows=$rows bytes=$bytes"
     }
+
+    # W5: the notification script run as often at global level, without the event loop.
+    proc W5 {} {
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
+        set script note
+        bench::start
+        for {set i 0} {$i < $::want} {incr i} { uplevel #0 $script }
+        bench::stop
+        return "notifies=$::got"
+    }
 }
 
 bench::main floor:: $argv

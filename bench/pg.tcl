@@ -133,23 +133,20 @@ namespace eval pg {
     }
 
     # W5: notifications with distinct payloads, sent by a second connection in one statement,
-    # each running a script from the event loop.
+    # each running a script (a call of a global procedure) from the event loop.
     proc W5 {} {
-        variable want [bench::size NOTIFIES 20000]
-        variable got 0
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
         set listener [connect]
         set sender [connect]
-        pg_listen $listener bench pg::note
+        pg_listen $listener bench note
         bench::start
-        run $sender "select pg_notify('bench', g::text) from generate_series(1, $want) g"
-        vwait pg::done
+        run $sender "select pg_notify('bench', g::text) from generate_series(1, $::want) g"
+        set timer [after 120000 {set ::done timeout}]
+        vwait ::done
+        after cancel $timer
         bench::stop
-        return "notifies=$got"
-    }
-    proc note {} {
-        variable got
-        variable want
-        if {[incr got] == $want} { variable done 1 }
+        return "notifies=$::got"
     }
 
     # W6: TPC-B-like transactions with parameters, statements sent with pg_exec or prepared

@@ -101,6 +101,7 @@ set rows {
     W4  floor   {}        "Tcl floor: gets loop over a file"   {}   {}
     W5  c       {}        "libpq PQnotifies"                   {}   {}
     W5  pg      {}        "pg_listen"                          1.6  {}
+    W5  floor   {}        "Tcl floor: the script alone, as often" {} {}
     W6  c       naive     "libpq PQexecParams"                 {}   {}
     W6  c       prepared  "libpq PQexecPrepared"               {}   {}
     W6  pg      naive     "pg_exec with parameters"            {}   {}
