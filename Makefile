@@ -6,6 +6,7 @@
 BUILD      ?= build
 BUILD9     ?= build-tcl9
 ASAN_BUILD ?= build-asan
+ASAN_BUILD9 ?= build-asan-tcl9
 CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?=
@@ -18,13 +19,14 @@ tclsh_of = "$$(cat $(1)/tclsh-path)"
 configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONFIG="$(4)" $(5) >/dev/null
 # The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
-# $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
+# $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
+# that build; the install test installs the other builds (those that exist) beside it.
 suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
-	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
+	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
 	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench bench-deps bench-smoke \
-	install clean distclean
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 bench bench-deps bench-smoke \
+	install uninstall clean distclean
 
 all: build
 
@@ -47,17 +49,23 @@ demo: build
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
-	$(call suite,$(BUILD),)
+	$(call suite,$(BUILD),,$(BUILD9))
 
 # The same tests under Tcl 9.
 test-tcl9: build-tcl9
-	$(call suite,$(BUILD9),)
+	$(call suite,$(BUILD9),,$(BUILD))
 
 # The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@$(call configure,$(ASAN_BUILD),Debug,$(TCLSH),$(TCL_CONFIG),-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
+
+# The same under Tcl 9.
+test-sanitize-tcl9: deps
+	@config=$$($(tcl9_config)) && $(call configure,$(ASAN_BUILD9),Debug,,$$config,-DKOVRA_SANITIZE=ON)
+	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
+	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
@@ -81,12 +89,24 @@ bench-smoke: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
 	$(BENCH_RUN) -smoke -out $(BUILD)/bench-smoke.md $(BENCH_FLAGS)
 
+# Installs every build made here (the default one, and the Tcl 9 one when it was built) into
+# one kovra1.4 folder: on the Tcl package path for the default prefix, <PREFIX>/lib/kovra1.4
+# otherwise; the manual into <prefix>/share/man/mann. DESTDIR is honoured; uninstall removes
+# what the last install of each build wrote.
+PREFIX  ?=
+DESTDIR ?=
+built_trees = for dir in $(BUILD) $(BUILD9); do [ -f $$dir/CMakeCache.txt ] || continue;
+
 install: build
-	cmake --install $(BUILD)
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake --install $$dir $(if $(PREFIX),--prefix "$(PREFIX)") || exit 1; done
+
+uninstall:
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
+	    -P cmake/UninstallKovra.cmake || exit 1; done
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9)
 	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
 
 distclean: clean
