@@ -408,8 +408,9 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &r
     return TCL_OK;
 }
 
-// The connection a handle names, ready for a statement.
-ConnectionRecord *readyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
+}  // namespace
+
+ConnectionRecord *bulkConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
     ConnectionRecord *record = nullptr;
     const char *text = Tcl_GetString(handle);
     if (lookupConnection(interp, text, &record) == nullptr) {
@@ -430,8 +431,6 @@ ConnectionRecord *readyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept 
     }
     return record;
 }
-
-}  // namespace
 
 // kovra::copy ?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?
 int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
@@ -464,7 +463,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
     }
 
-    ConnectionRecord *record = readyConnection(interp, objv[first]);
+    ConnectionRecord *record = bulkConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
     run.record = record;
     PGconn *conn = record->conn;

@@ -59,6 +59,7 @@ const CommandRow commandTable[] = {
 // The commands of the ::kovra namespace, all exported.
 const CommandRow kovraTable[] = {
     {"copy", kovra::CopyCmd, nullptr},
+    {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
