@@ -13,6 +13,9 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
 // foreach.cpp (its body runs through non-recursive evaluation)
 int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
+// batch.cpp
+int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+
 // The connection a handle names, ready for a statement: open, not lost, not in a COPY and
 // not held by a command that runs scripts in the middle of one. Otherwise null, with the
 // error raised: TCL LOOKUP CHANNEL for a word that is no connection handle, KOVRA

@@ -60,6 +60,7 @@ const CommandRow commandTable[] = {
 const CommandRow kovraTable[] = {
     {"copy", kovra::CopyCmd, nullptr},
     {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
+    {"batch", kovra::BatchCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
