@@ -106,6 +106,8 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept {
     record->listeners = nullptr;
     record->notifierRunning = 0;
     record->channelBlocking = 1;
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     record->notifierChannel = makeWatchChannel(PQsocket(conn));
     if (record->notifierChannel != nullptr) Tcl_RegisterChannel(nullptr, record->notifierChannel);
@@ -145,6 +147,10 @@ int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept {
     // ever runs.
     releaseListeners(record);
     stopNotifier(record, true);
+
+    if (record->freeLayerState != nullptr) record->freeLayerState(record->layerState);
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     PQfinish(record->conn);
     record->conn = nullptr;

@@ -24,6 +24,10 @@ struct ConnectionRecord {
     int notifierRunning;          // 1 while the readable handler is installed
     Tcl_Channel notifierChannel;  // watch channel over a duplicate of the socket
     int channelBlocking;          // the connection channel's -blocking mode (1 = blocking)
+    // State a higher layer keeps for this connection (the ::kovra commands' settings and
+    // prepared statements), freed through freeLayerState when the connection closes.
+    void *layerState;
+    void (*freeLayerState)(void *state) noexcept;
 };
 
 // The one channel type record; channels are recognised by this pointer.
