@@ -20,16 +20,19 @@ build: deps
 demo: build
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(TCLSH) examples/tour.tcl
 
-# Build, start a throwaway server, run the whole test suite, stop the server.
+# Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(TCLSH) tests/all.tcl $(TESTFLAGS)
+	@cmake --build $(BUILD) --target kovra_text_test -j $(JOBS)
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
+	    '$(BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
 # The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run \
-	    scripts/sanitize-env.sh $(TCLSH) tests/all.tcl $(TESTFLAGS)
+	@cmake --build $(ASAN_BUILD) --target kovra_text_test -j $(JOBS)
+	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run scripts/sanitize-env.sh sh -c \
+	    '$(ASAN_BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
 # Bulk work timed through Kovra and through libpq alone, on a throwaway server.
 BENCH_ROWS ?= 1000000
