@@ -22,17 +22,17 @@ demo: build
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
-	@cmake --build $(BUILD) --target kovra_text_test -j $(JOBS)
+	@cmake --build $(BUILD) --target kovra_text_test kovra_named_test -j $(JOBS)
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
-	    '$(BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
+	    '$(BUILD)/kovra_text_test && $(BUILD)/kovra_named_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
 # The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cmake --build $(ASAN_BUILD) --target kovra_text_test -j $(JOBS)
+	@cmake --build $(ASAN_BUILD) --target kovra_text_test kovra_named_test -j $(JOBS)
 	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run scripts/sanitize-env.sh sh -c \
-	    '$(ASAN_BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
+	    '$(ASAN_BUILD)/kovra_text_test && $(ASAN_BUILD)/kovra_named_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
 # Bulk work timed through Kovra and through libpq alone, on a throwaway server.
 BENCH_ROWS ?= 1000000

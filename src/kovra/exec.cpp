@@ -204,6 +204,22 @@ int raiseFailure(Tcl_Interp *interp, const PGresult *result, PGconn *conn) noexc
         while (!message.empty() && message.back() == '\n') message.pop_back();
         return text::raiseConnectionError(interp, "busy", message.c_str());
     }
+    if (result != nullptr && conn != nullptr && PQstatus(conn) == CONNECTION_BAD) {
+        // The server's last word before the connection went (a terminated backend sends
+        // one): its message and diagnostics, raised as the loss it is.
+        ObjRef options(Tcl_NewListObj(0, nullptr));
+        Tcl_Obj *code[] = {Tcl_NewStringObj("KOVRA", -1), Tcl_NewStringObj("CONNECTION", -1),
+                           Tcl_NewStringObj("lost", -1)};
+        Tcl_Obj *items[] = {Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+                            Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+                            Tcl_NewStringObj("-errorcode", -1), Tcl_NewListObj(3, code),
+                            Tcl_NewStringObj("-diagnostics", -1),
+                            text::errorDiagnostics(result, conn)};
+        Tcl_ListObjReplace(nullptr, options.get(), 0, 0, 8, items);
+        Tcl_SetObjResult(interp, text::errorMessage(result, conn));
+        Tcl_SetReturnOptions(interp, options.get());
+        return TCL_ERROR;
+    }
     return text::raiseError(interp, result, conn);
 }
 

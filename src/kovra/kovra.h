@@ -12,8 +12,7 @@ namespace kovra {
 
 // query.cpp
 KOVRA_CMD(QueryCmd);
-// transaction.cpp: the non-recursive procedure, and the one Tcl calls from C
-KOVRA_CMD(TransactionNRCmd);
+// transaction.cpp (its script runs through non-recursive evaluation)
 KOVRA_CMD(TransactionCmd);
 // status.cpp
 KOVRA_CMD(StatusCmd);

@@ -198,7 +198,7 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
 }  // namespace
 
 // kovra::transaction ?-isolation level? ?-readonly bool? ?-deferrable bool? ?-retry n? conn script
-int TransactionNRCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     int level = -1;
     int readonly = -1;
     int deferrable = -1;
@@ -271,11 +271,6 @@ int TransactionNRCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     Tcl_IncrRefCount(frame->script);
     ++session->transactionDepth;
     return start(interp, frame);
-}
-
-int TransactionCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                   Tcl_Obj *const objv[]) noexcept {
-    return Tcl_NRCallObjProc(interp, TransactionNRCmd, clientData, objc, objv);
 }
 
 }  // namespace kovra
