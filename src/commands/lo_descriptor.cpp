@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 const char kModeMessage[] = "mode argument must be 'r', 'w', or 'rw'";
 const char kWhenceMessage[] = "'whence' must be SEEK_SET, SEEK_CUR or SEEK_END";
+const char kNoMemory[] = "not enough memory for the data";
 
 // Seek origins, in the server's numbering (0, 1, 2): the index in the table is the origin.
 const char *const whenceNames[] = {"SEEK_SET", "SEEK_CUR", "SEEK_END", nullptr};
@@ -60,9 +62,13 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     return true;
 }
 
-// The connection named by objv[1]; null, with lookupConnection's message, when there is none.
-PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    return lookupConnection(interp, Tcl_GetString(objv[1]));
+// The connection named by objv[1] and its record; null, with lookupConnection's message,
+// when there is none, and with the COPY guard's while a COPY holds it (libpq would end
+// the COPY).
+PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[], ConnectionRecord **record) noexcept {
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), record);
+    if (conn == nullptr || refuseDuringCopy(interp, *record)) return nullptr;
+    return conn;
 }
 
 }  // namespace
@@ -73,14 +79,16 @@ int PgLoOpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "connection lobjOid mode");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    WatchCheck check(record);
+    Oid oid = InvalidOid;
+    if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     int mode = 0;
     if (!parseOpenMode(interp, objv[3], &mode)) return TCL_ERROR;
 
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_open(conn, static_cast<Oid>(oid), mode)));
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_open(conn, oid, mode)));
     return TCL_OK;
 }
 
@@ -90,10 +98,12 @@ int PgLoCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "connection fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
     Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_close(conn, fd)));
     return TCL_OK;
@@ -105,13 +115,15 @@ int PgLoReadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd bufVar len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *varName = objv[3];
     int length = 0;
-    if (Tcl_GetIntFromObj(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
 
     if (length < 1) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
@@ -147,22 +159,35 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd buf len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    int length = 0;
+    if (getIntArg(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
+    // The bytes are taken after the length: the two may be one object (the same literal
+    // twice), and reading the length replaces the byte array that bytes would point into.
     TclSize available = 0;
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
+    TclArray<unsigned char> narrowed;
     if (bytes == nullptr) {
-        // Only Tcl 9 refuses here, for text with characters beyond one byte.
-        Tcl_SetResult(interp, const_cast<char *>("data is not a byte sequence"), TCL_STATIC);
-        return TCL_ERROR;
+        // Tcl 9 gives no byte view of text holding a character above U+00FF; such text is
+        // written as Tcl 8.6 writes it, one byte per character, its low 8 bits.
+        TclSize count = 0;
+        const Tcl_UniChar *chars = Tcl_GetUnicodeFromObj(objv[3], &count);
+        if (length < count) count = length > 0 ? length : 0;
+        if (!narrowed.allocate(static_cast<std::size_t>(count))) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        for (TclSize i = 0; i < count; ++i) {
+            narrowed[i] = static_cast<unsigned char>(chars[i] & 0xFF);
+        }
+        bytes = narrowed.get();
+        available = count;
     }
-    int length = 0;
-    if (Tcl_GetIntFromObj(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
-    // The data and the length may be one object (the same literal twice): reading the length
-    // then replaced the byte array that bytes pointed into, so take the bytes afresh.
-    bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
 
     if (length > available) length = static_cast<int>(available);
     int written = 0;
@@ -180,12 +205,14 @@ int PgLoLseekCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd offset whence");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     int offset = 0;
-    if (Tcl_GetIntFromObj(interp, objv[3], &offset) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[3], &offset) != TCL_OK) return TCL_ERROR;
 
     const char *name = Tcl_GetString(objv[4]);
     int whence = -1;
@@ -210,10 +237,12 @@ int PgLoTellCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
     Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_tell(conn, fd)));
     return TCL_OK;

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -69,13 +70,15 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn mode");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
-    if (conn == nullptr) return TCL_ERROR;
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    WatchCheck check(record);
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
 
     // A failure is the OID 0, an ordinary result.
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(static_cast<int>(lo_creat(conn, mode))));
+    Tcl_SetObjResult(interp, newOidObj(lo_creat(conn, mode)));
     return TCL_OK;
 }
 
@@ -85,15 +88,20 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
-    if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    WatchCheck check(record);
+    Oid oid = InvalidOid;
+    Tcl_WideInt given = 0;
+    if (getOidArg(interp, objv[2], &oid, &given) != TCL_OK) return TCL_ERROR;
 
-    int status = lo_unlink(conn, static_cast<Oid>(oid));
+    int status = lo_unlink(conn, oid);
     if (status == -1) {
+        // The OID as the script wrote it, a minus sign included.
         char message[64];
-        std::snprintf(message, sizeof message, "unlink of '%d' failed", oid);
+        std::snprintf(message, sizeof message, "unlink of '%lld' failed",
+                      static_cast<long long>(given));
         Tcl_SetResult(interp, message, TCL_VOLATILE);
         return TCL_ERROR;
     }
@@ -107,8 +115,10 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
-    if (conn == nullptr) return TCL_ERROR;
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
 
     Oid oid = lo_import(conn, fileName);
@@ -117,7 +127,7 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_AppendResult(interp, "import of '", fileName, "' failed", nullptr);
         return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp, Tcl_NewLongObj(static_cast<long>(oid)));
+    Tcl_SetObjResult(interp, newOidObj(oid));
     return TCL_OK;
 }
 
@@ -127,13 +137,15 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn lobjId filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
-    if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    WatchCheck check(record);
+    Oid oid = InvalidOid;
+    if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     const char *fileName = Tcl_GetString(objv[3]);
 
-    if (lo_export(conn, static_cast<Oid>(oid), fileName) == -1) {
+    if (lo_export(conn, oid, fileName) == -1) {
         Tcl_AppendResult(interp, kExportFailed, nullptr);
         return TCL_ERROR;
     }

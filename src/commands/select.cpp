@@ -23,6 +23,7 @@ namespace {
 const char kUsage[] = "connection queryString var proc";
 const char kUpdate[] = "update";
 const char kNoMemory[] = "not enough memory for the row loop";
+const char kNoRows[] = "query did not return rows: ";
 
 // Writes one element of the row array. A write that Tcl refuses (var names a scalar, a
 // trace fails) is ignored on purpose: the loop goes on and the body still runs.
@@ -107,9 +108,8 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    // No COPY guard here: the query goes out even while a COPY holds the connection, and
-    // whatever libpq answers is reported below.
     ResultPtr result(PQexec(conn, Tcl_GetString(objv[2])));
     if (!result) {
         // No notification transfer on this path.
@@ -117,8 +117,17 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     transferNotifies(record);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(result.get()), -1));
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK) {
+        const char *message = PQresultErrorMessage(result.get());
+        if (message[0] != '\0') {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+        } else {
+            // A statement that returns no rows by nature (an UPDATE, an empty query, a COPY)
+            // carries no message of its own: name its status.
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, kNoRows, PQresStatus(status), nullptr);
+        }
         return TCL_ERROR;
     }
 

@@ -67,7 +67,7 @@ bool isFailure(const PGresult *r) noexcept {
 
 // Ends a COPY the statement started: COPY IN is refused, COPY OUT read to its end and
 // dropped.
-void endCopy(PGconn *conn, ExecStatusType status) noexcept {
+void abandonCopy(PGconn *conn, ExecStatusType status) noexcept {
     if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
         PQputCopyEnd(conn, kCopyRefused);
         flushAll(conn);
@@ -92,7 +92,7 @@ ResultPtr collect(PGconn *conn, const Deadline &deadline, bool &copyStarted) noe
         ExecStatusType status = PQresultStatus(next.get());
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
             copyStarted = true;
-            endCopy(conn, status);
+            abandonCopy(conn, status);
             continue;
         }
         if (!outcome || (isFailure(next.get()) && !isFailure(outcome.get()))) {
@@ -245,7 +245,7 @@ ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept
         text::raiseConnectionError(interp, "lost", kLost);
         return nullptr;
     }
-    if (record->copyState != 0) {
+    if (copyInProgress(record)) {
         text::raiseConnectionError(interp, "busy", kCopyBusy);
         return nullptr;
     }

@@ -70,7 +70,7 @@ int setAutoprepare(Tcl_Interp *interp, ConnectionRecord *record, Session &sessio
     if (!session.autoprepare) {
         session.statements.clear();
         if (PQstatus(record->conn) == CONNECTION_OK && !PQisBusy(record->conn) &&
-            record->copyState == 0) {
+            !copyInProgress(record)) {
             deallocateRetired(record->conn, session);
         }
     }

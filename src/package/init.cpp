@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "kovra/kovra.h"
+#include "package/version.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) 
 
 extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *interp) noexcept {
     // No Tcl call may come before this one: every later call goes through its stubs table.
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) return TCL_ERROR;
+    // The library uses stubs that Tcl 8.6 introduced, so any earlier Tcl is refused.
+    if (Tcl_InitStubs(interp, "8.6-", 0) == nullptr) return TCL_ERROR;
 
 #ifdef _WIN32
     WSADATA wsaData;
@@ -104,6 +106,6 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
         Tcl_DecrRefCount(name);
         if (Tcl_Export(interp, ns, row.name, 0) != TCL_OK) return TCL_ERROR;
     }
-    Tcl_PkgProvide(interp, "Kovra", "1.4");
+    Tcl_PkgProvide(interp, KOVRA_PACKAGE_NAME, KOVRA_PACKAGE_VERSION);
     return TCL_OK;
 }

@@ -7,9 +7,25 @@
 
 #include <cstdint>
 
+#include "registry/endline.h"
 #include "registry/support.h"
 
 struct ListenerRecord;
+struct MovedEvent;
+struct ConnectionRecord;
+
+// What the event layer attaches to a connection. The registry knows nothing of listeners or
+// queued events; it calls these at the moments that concern them. Every entry may be null.
+struct ConnectionEvents {
+    // The socket is readable while the notifier runs and no COPY OUT holds the connection.
+    void (*readable)(ConnectionRecord *record) noexcept;
+    // The connection is closing (its libpq connection still open): release listener
+    // records, stop the notifier and detach queued events.
+    void (*closing)(ConnectionRecord *record) noexcept;
+    // The channel leaves the current thread, or has just arrived in it.
+    void (*leavingThread)(ConnectionRecord *record) noexcept;
+    void (*arrivedInThread)(ConnectionRecord *record) noexcept;
+};
 
 // One result slot: the stored result (null when the slot is free) and the generation it was
 // stored with. Every result stored in any slot of a connection gets a new generation, so
@@ -20,22 +36,71 @@ struct ResultSlot {
     std::uint64_t generation;
 };
 
+// Which way the data of a COPY flows.
+enum class CopyDirection : int {
+    None,  // no COPY holds the connection
+    In,    // COPY FROM STDIN: the script writes rows
+    Out,   // COPY TO STDOUT: the script reads rows
+};
+
+// How the latest COPY of a connection ended.
+enum class CopyOutcome : int {
+    None,       // none has ended yet, or one is in progress
+    Completed,  // the server completed the command
+    Failed,     // the server rejected it (or libpq could not finish it)
+    Lost,       // the connection was lost in the middle of it
+};
+
+// Why a COPY ends.
+enum class CopyEnd : int {
+    EndLine,  // COPY IN: the script has written the end line
+    DataEnd,  // COPY OUT: libpq has handed out the last of the data, or the server failed
+    Lost,     // the connection was found lost during the COPY
+    Left,     // libpq is no longer in the COPY: a command found the connection idle or broken
+};
+
+// The COPY that holds a connection, if any. Part of the connection record, so plain data.
+struct CopyState {
+    CopyDirection direction;   // None while no COPY is in progress
+    int slot;                  // slot of the COPY's result, -1 when no COPY is in progress
+    std::uint64_t generation;  // generation of the COPY's result in that slot
+    int keepLaterResults;      // 1 for a COPY that pg_getresult fetched: the results of
+                               // later statements of its query stay in libpq for it
+    EndLineTracker endLine;    // COPY IN: where the data written so far stands in its line
+    int outPending;            // COPY OUT: 1 when libpq may hold data the channel has not read
+    CopyOutcome outcome;       // how the latest COPY ended
+};
+
 // The state of one connection and the instance data of its channel. Allocated with
 // Tcl_Alloc and released with Tcl_EventuallyFree, so it stays a plain struct.
 struct ConnectionRecord {
     char id[32];                  // the connection handle, also the channel name
+    int handleNumber;             // the N of pgsqlN, reserved for the process until close
     PGconn *conn;                 // owned; null once closeConnection has finished it
+    Tcl_Channel channel;          // the connection channel itself
+    const ConnectionEvents *events;  // the event layer's entry points, or null
     int resultCapacity;           // slots in results: 16, 32, 64 or 128
     int resultHardLimit;          // 128
     int lastResultSlot;           // slot of the newest stored result, -1 before the first
-    int copySlot;                 // slot of the result in COPY state, -1 when none is
-    int copyState;                // 1 while a COPY is in progress
+    CopyState copy;               // the COPY in progress and how the latest one ended
     ResultSlot *results;          // resultCapacity entries; null results are free slots
     std::uint64_t lastGeneration; // generation of the newest stored result, 0 before the first
-    ListenerRecord *listeners;    // per-interpreter listener records (notify.h)
-    int notifierRunning;          // 1 while the readable handler is installed
-    Tcl_Channel notifierChannel;  // watch channel over a duplicate of the socket
     int channelBlocking;          // the connection channel's -blocking mode (1 = blocking)
+
+    // The socket watcher: one file handler on libpq's own socket serves the notifier and
+    // the channel's watch procedure (see watch.cpp).
+    int notifierRunning;          // 1 while the notifier wants the socket's readable events
+    int channelInterest;          // the mask Tcl last gave the channel's watch procedure
+    int watchedSocket;            // descriptor of the installed file handler, -1 when none
+    int watchedMask;              // its mask
+    Tcl_TimerToken channelTimer;  // pending synthetic channel event, or null
+
+    // Owned by the event layer (notify.h); the registry only initialises them.
+    ListenerRecord *listeners;    // per-interpreter listener records
+    int dispatching;              // nesting depth of event dispatches running on this connection
+    unsigned listenerEpoch;       // changes whenever the listener list is released wholesale
+    MovedEvent *movedEvents;      // events taken off a thread's queue while the channel moves
+
     // State a higher layer keeps for this connection (the ::kovra commands' settings and
     // prepared statements), freed through freeLayerState when the connection closes.
     void *layerState;
@@ -46,18 +111,46 @@ struct ConnectionRecord {
 const Tcl_ChannelType *connectionChannelType() noexcept;
 
 // Makes the record and channel for a freshly opened connection and registers it in interp.
-// On success the interpreter result is the new handle and the record owns conn. Fails,
-// leaving conn to the caller, when the handle already names a channel of interp.
-int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept;
+// On success the interpreter result is the new handle and the record owns conn. The handle
+// is "pgsql" and the socket number, or another free number when a live channel of the
+// process still holds that name (a lost connection keeps its handle after libpq has given
+// its socket up).
+int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept;
 
 // Connection handle to libpq connection (and record, when out is not null). On failure
 // returns null with "<text> is not a valid postgresql connection" in the result.
 PGconn *lookupConnection(Tcl_Interp *interp, const char *text,
                          ConnectionRecord **out = nullptr) noexcept;
 
-// The channel's close procedure: frees results, listener records and the notifier, then
-// finishes the libpq connection.
+// The channel's close procedure: frees results, lets the event layer release what it
+// attached, removes the socket watch, then finishes the libpq connection.
 int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept;
+
+// The socket watcher (watch.cpp).
+//
+// Brings the file handler in line with the connection: re-targets it when libpq's socket
+// changed or closed, and sets its mask from the notifier and from the channel's interest
+// during COPY. Called after any libpq call that may have closed the socket.
+void refreshWatch(ConnectionRecord *record) noexcept;
+// True when Tcl's notifier can watch the connection's socket (always, once the socket is
+// closed). False, with a message naming the connection in interp when it is not null,
+// when the descriptor is beyond what the notifier can take.
+bool socketWatchable(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
+
+// Re-checks the socket watch when the scope ends, for a command whose libpq calls may drop
+// the connection and that transfers no notifications (which would check it).
+class WatchCheck {
+public:
+    explicit WatchCheck(ConnectionRecord *record) noexcept : record_(record) {}
+    ~WatchCheck() {
+        if (record_ != nullptr && record_->conn != nullptr) refreshWatch(record_);
+    }
+    WatchCheck(const WatchCheck &) = delete;
+    WatchCheck &operator=(const WatchCheck &) = delete;
+
+private:
+    ConnectionRecord *record_;
+};
 
 // A stored result as a command found it through its handle: the record, the slot and the
 // generation the slot held then. A command that runs scripts while it reads the result
@@ -97,4 +190,24 @@ int connectionOfResult(Tcl_Interp *interp, const char *handle) noexcept;
 int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept;
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept;
-int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept;
+
+// Puts the connection into COPY state for the COPY result just stored in slot. With
+// keepLaterResults the end of the COPY leaves the results of later statements of the same
+// query to pg_getresult; otherwise it collects them, as a synchronous query would.
+void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexcept;
+
+// True while a COPY in the given direction holds the connection and its result is still in
+// its slot: the channel then carries the COPY's data.
+bool copyChannelOpen(const ConnectionRecord *record, CopyDirection direction) noexcept;
+
+// True while a COPY holds the connection. A COPY that libpq has already left (the
+// connection broke, or libpq went idle) is ended here first, so that no command is refused
+// on account of a COPY that no longer exists.
+bool copyInProgress(ConnectionRecord *record) noexcept;
+
+// Ends the COPY in progress, whatever the reason: finishes it with libpq as far as the
+// reason allows, replaces the COPY's result in its slot by an empty PGRES_COMMAND_OK result
+// or, carrying the connection's error message, PGRES_BAD_RESPONSE, and takes the
+// connection out of COPY state. Returns 0 when the server completed the COPY, or -1 with
+// EIO in *errorCodePtr.
+int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept;
