@@ -427,13 +427,14 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
                         opts.binary != nullptr ? flags.get() : nullptr)) {
         return TCL_ERROR;
     }
-    text::Utf8 statementText;
+    // The converted text may point into the object's own string: both live to the end.
+    ObjRef rewrittenObj;
     if (named) {
-        ObjRef rewrittenObj(Tcl_NewStringObj(rewritten.data(), static_cast<TclSize>(rewritten.size())));
-        if (!text::sqlText(interp, rewrittenObj.get(), statementText)) return TCL_ERROR;
-    } else if (!text::sqlText(interp, sql, statementText)) {
-        return TCL_ERROR;
+        rewrittenObj = ObjRef(Tcl_NewStringObj(rewritten.data(), static_cast<TclSize>(rewritten.size())));
+        sql = rewrittenObj.get();
     }
+    text::Utf8 statementText;
+    if (!text::sqlText(interp, sql, statementText)) return TCL_ERROR;
 
     Session *session = nullptr;
     if (values.count() > 0 || opts.shape == Shape::columns) {
