@@ -48,7 +48,7 @@ system_packages() {
     if [ "$(id -u)" -eq 0 ]; then
         log "installing$missing$missing_optional"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q
+        apt-get update -q || [ -z "$missing" ] || die "apt-get update failed"
         [ -z "$missing" ] || apt-get install -y -q --no-install-recommends $missing
         # An optional package that cannot be had only skips its part of the benchmark.
         [ -z "$missing_optional" ] || apt-get install -y -q --no-install-recommends $missing_optional \
