@@ -17,6 +17,7 @@ namespace {
 const char kCopyRefused[] = "COPY is not run by kovra::query; the COPY was ended";
 const char kLost[] = "the connection to the server is lost";
 const char kCopyBusy[] = "a COPY is in progress on this connection";
+const char kHeld[] = "another command is in progress on this connection";
 
 // Waits for the socket (reading, and writing when want says so) until the deadline; false
 // when it passed first.
@@ -247,6 +248,12 @@ ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept
     }
     if (copyInProgress(record)) {
         text::raiseConnectionError(interp, "busy", kCopyBusy);
+        return nullptr;
+    }
+    if (record->commandHold != 0) {
+        // A command that runs scripts while its statement runs (a row loop, a COPY with
+        // progress reports) still owns the connection.
+        text::raiseConnectionError(interp, "busy", kHeld);
         return nullptr;
     }
     return record;
