@@ -6,6 +6,7 @@
 #                              and fails
 #   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
 #                              package (tdbc::postgres, gnuplot) only skips its part of the run
+#   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -40,6 +41,9 @@ system_packages() {
         packages="$packages zlib1g-dev time util-linux coreutils"
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
     fi
+    if [ "${1:-}" = fuzz ]; then
+        packages="$packages clang-14 libclang-rt-14-dev"
+    fi
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
     for p in $optional; do present "$p" || missing_optional="$missing_optional $p"; done
@@ -48,8 +52,11 @@ system_packages() {
     if [ "$(id -u)" -eq 0 ]; then
         log "installing$missing$missing_optional"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q
-        apt-get install -y -q --no-install-recommends $missing $missing_optional
+        apt-get update -q || [ -z "$missing" ] || die "apt-get update failed"
+        [ -z "$missing" ] || apt-get install -y -q --no-install-recommends $missing
+        # An optional package that cannot be had only skips its part of the benchmark.
+        [ -z "$missing_optional" ] || apt-get install -y -q --no-install-recommends $missing_optional \
+            || log "could not install$missing_optional; the benchmark skips what needs it"
     elif [ -n "$missing" ]; then
         log "missing packages; run this first:"
         echo "  sudo apt-get install -y$missing$missing_optional" >&2
@@ -214,10 +221,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench) system_packages "${1:-}" ;;
+"" | bench | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|fuzz? | tcl9 DIR" ;;
 esac
