@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kovra/bulk.h"
+#include "kovra/kovra.h"
 #include "kovra/shape.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
@@ -346,7 +347,7 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     if (Tcl_ListObjGetElements(interp, objv[i + 1], &count, &items) != TCL_OK) return TCL_ERROR;
     ObjRef keepItems(objv[i + 1]);
 
-    ConnectionRecord *record = bulkConnection(interp, objv[i]);
+    ConnectionRecord *record = usableConnection(interp, objv[i]);
     if (record == nullptr) return TCL_ERROR;
     PGconn *conn = record->conn;
     if (count == 0) {

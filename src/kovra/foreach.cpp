@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kovra/bulk.h"
+#include "kovra/kovra.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
 #include "registry/support.h"
@@ -296,7 +297,7 @@ int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         return TCL_ERROR;
     }
 
-    ConnectionRecord *record = bulkConnection(interp, objv[i + 1]);
+    ConnectionRecord *record = usableConnection(interp, objv[i + 1]);
     if (record == nullptr) return TCL_ERROR;
     PGconn *conn = record->conn;
     text::Params params;
