@@ -13,9 +13,12 @@
 #include <poll.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kovra/bulk.h"
+#include "kovra/exec.h"
 #include "kovra/kovra.h"
+#include "kovra/session.h"
 #include "kovra/shape.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
@@ -75,6 +78,7 @@ struct Pipeline {
     TclSize count = 0;          // statements
     Tcl_Obj **items = nullptr;  // the statement items
     Tcl_Obj *nullToken = nullptr;
+    Session *session = nullptr;  // for the type names of -as columns
 
     TclSize sent = 0;           // statements handed to libpq
     bool finalSyncSent = false;
@@ -90,6 +94,11 @@ struct Pipeline {
     TclSize shapeFailedIndex = -1;
     ObjRef shapeError;          // the first failure to shape an outcome: message and options
     ObjRef shapeErrorOptions;
+    ObjRef sendError;           // the item that could not be sent: message and options
+    ObjRef sendErrorOptions;
+    // -as columns reads type names from the catalog, which cannot be done inside the
+    // pipeline: those results are kept and shaped once it has ended.
+    std::vector<std::pair<TclSize, ResultPtr>> deferred;
     bool broken = false;        // libpq failed: the connection is lost or unusable
 };
 
@@ -152,29 +161,49 @@ void noteFailure(Pipeline &p, TclSize index, ResultPtr result) noexcept {
     p.failure = std::move(result);
 }
 
+// The rows of statement index in the shape, held by the reference returned; an empty
+// object when they cannot be shaped (the first such failure is kept).
+ObjRef shapeStatement(Pipeline &p, TclSize index, const PGresult *result) noexcept {
+    if (shapeRows(p.interp, p.conn, p.session, result, p.shape, p.nullToken) != TCL_OK) {
+        if (p.shapeFailedIndex < 0) {
+            p.shapeFailedIndex = index;
+            p.shapeError = ObjRef(Tcl_GetObjResult(p.interp));
+            p.shapeErrorOptions = ObjRef(Tcl_GetReturnOptions(p.interp, TCL_ERROR));
+        }
+        Tcl_ResetResult(p.interp);
+        return ObjRef(Tcl_NewObj());
+    }
+    ObjRef outcome(Tcl_GetObjResult(p.interp));
+    Tcl_ResetResult(p.interp);
+    return outcome;
+}
+
 // The outcome of one statement, appended to the outcomes; a failure is kept (the first)
 // and stands in the outcomes as an empty element.
 void takeOutcome(Pipeline &p, ResultPtr result) noexcept {
     const ExecStatusType status = PQresultStatus(result.get());
-    Tcl_Obj *outcome = nullptr;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        if (shapeOutcome(p.interp, p.conn, result.get(), p.shape, p.nullToken, &outcome) != TCL_OK) {
-            if (p.shapeFailedIndex < 0) {
-                p.shapeFailedIndex = p.received;
-                p.shapeError = ObjRef(Tcl_GetObjResult(p.interp));
-                p.shapeErrorOptions = ObjRef(Tcl_GetReturnOptions(p.interp, TCL_ERROR));
+    ObjRef outcome;
+    if (status == PGRES_TUPLES_OK && p.shape != Shape::count) {
+        if (p.shape == Shape::columns) {
+            try {
+                p.deferred.emplace_back(p.received, std::move(result));
+            } catch (...) {
+                p.broken = true;
             }
-            Tcl_ResetResult(p.interp);
-            outcome = Tcl_NewObj();
+            outcome = ObjRef(Tcl_NewObj());
+        } else {
+            outcome = shapeStatement(p, p.received, result.get());
         }
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        outcome = ObjRef(affectedRows(result.get()));
     } else if (status == PGRES_EMPTY_QUERY) {
-        outcome = Tcl_NewIntObj(0);
+        outcome = ObjRef(Tcl_NewIntObj(0));
     } else {
         // A failure, or a statement skipped because an earlier one of its transaction failed.
         noteFailure(p, p.received, std::move(result));
-        outcome = Tcl_NewObj();
+        outcome = ObjRef(Tcl_NewObj());
     }
-    Tcl_ListObjAppendElement(nullptr, p.outcomes.get(), outcome);
+    Tcl_ListObjAppendElement(nullptr, p.outcomes.get(), outcome.get());
     ++p.received;
 }
 
@@ -247,7 +276,11 @@ int runPipeline(Pipeline &p) noexcept {
         std::size_t burst = 0;
         while (code == TCL_OK && p.sent < p.count && !holding && burst < kReadEvery) {
             if (!sendOne(p)) {
+                // Kept aside: reading the statements already sent uses the interpreter.
                 code = TCL_ERROR;
+                p.sendError = ObjRef(Tcl_GetObjResult(p.interp));
+                p.sendErrorOptions = ObjRef(Tcl_GetReturnOptions(p.interp, TCL_ERROR));
+                Tcl_ResetResult(p.interp);
                 break;
             }
             if (p.broken) break;
@@ -354,6 +387,8 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         Tcl_SetObjResult(interp, Tcl_NewObj());
         return TCL_OK;
     }
+    Session *session = nullptr;
+    if (shape == Shape::columns && (session = sessionOf(interp, record)) == nullptr) return TCL_ERROR;
     WatchCheck watch(record);
     if (!PQenterPipelineMode(conn)) {
         transferNotifies(record);
@@ -364,6 +399,7 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     ++record->commandHold;
 
     Pipeline p;
+    p.session = session;
     p.interp = interp;
     p.conn = conn;
     p.shape = shape;
@@ -375,6 +411,14 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     if (!p.broken) PQexitPipelineMode(conn);
     if (!wasNonBlocking) PQsetnonblocking(conn, 0);
     --record->commandHold;
+    if (!p.broken) {
+        for (auto &[index, result] : p.deferred) {
+            ObjRef outcome = shapeStatement(p, index, result.get());
+            Tcl_Obj *element = outcome.get();
+            Tcl_ListObjReplace(nullptr, p.outcomes.get(), index, 1, 1, &element);
+            result.reset();
+        }
+    }
     transferNotifies(record);
 
     if (p.broken) {
@@ -382,6 +426,8 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return text::raiseConnectionError(interp, "failed", PQerrorMessage(conn));
     }
     if (sendCode != TCL_OK) {
+        Tcl_SetObjResult(interp, p.sendError.get());
+        Tcl_SetReturnOptions(interp, p.sendErrorOptions.get());
         addErrorOptions(interp, p.sent, nullptr);
         return TCL_ERROR;
     }

@@ -1,8 +1,11 @@
-// The shapes in which the ::kovra commands return the rows of a result (-as).
+// The shapes in which the ::kovra commands return the rows of a result (-as): kovra::query
+// shapes its one result, kovra::batch each outcome of its statements.
 #pragma once
 
 #include <tcl.h>
 #include <libpq-fe.h>
+
+#include "kovra/session.h"
 
 namespace kovra {
 
@@ -12,15 +15,12 @@ enum class Shape { lists, dicts, dict, list, value, count, columns };
 // shape" message otherwise.
 int getShape(Tcl_Interp *interp, Tcl_Obj *name, Shape *out) noexcept;
 
-// The outcome of one successful statement as a new object in *out: its rows in the shape
-// (NULL values read as nullToken, which may be null: the empty string; in dict rows a
-// NULL column is left out unless a token was given), or its affected-row count when it
-// returns no rows, whatever the shape. conn is asked for type names (columns). TCL_ERROR
-// with the error raised for value of a result without rows.
-int shapeOutcome(Tcl_Interp *interp, PGconn *conn, const PGresult *result, Shape shape,
-                 Tcl_Obj *nullToken, Tcl_Obj **out) noexcept;
-
-// The affected-row count of a result, from its command tag; 0 when the tag has none.
-Tcl_Obj *affectedRowCount(const PGresult *result) noexcept;
+// Sets the interpreter result to the rows of a PGRES_TUPLES_OK result in the shape: NULL
+// values read as nullToken (null: the empty string), and in dict rows a NULL column is left
+// out unless a token was given. columns reads type names through conn, once per type for
+// the session (which it needs; without one it fails). value of a result without rows
+// raises KOVRA NO_ROWS.
+int shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
+              Shape shape, Tcl_Obj *nullToken) noexcept;
 
 }  // namespace kovra
