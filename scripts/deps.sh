@@ -9,6 +9,7 @@
 #   scripts/deps.sh deb        also what make deb needs (dpkg-dev); lintian, when missing and
 #                              not root, only skips the package check
 #   scripts/deps.sh doc        also groff, which makes the HTML manual
+#   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -47,6 +48,9 @@ system_packages() {
         optional="lintian"
     elif [ "${1:-}" = doc ]; then
         packages="$packages groff"
+    fi
+    if [ "${1:-}" = fuzz ]; then
+        packages="$packages clang-14 libclang-rt-14-dev"
     fi
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
@@ -225,10 +229,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | deb | doc) system_packages "${1:-}" ;;
+"" | bench | deb | doc | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|deb|doc? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|deb|doc|fuzz? | tcl9 DIR" ;;
 esac
