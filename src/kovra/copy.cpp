@@ -106,8 +106,8 @@ struct CopyRun {
     bool closed = false;  // the progress script closed the connection
 };
 
-// Runs the progress script with the counts so far. TCL_ERROR (the script's error, or the
-// closing of the connection) stops the COPY.
+// Runs the progress script at global level with the counts so far. TCL_ERROR (the
+// script's error, or the closing of the connection) stops the COPY.
 int report(CopyRun &run) noexcept {
     run.nextReport = run.rows - run.rows % run.every + run.every;
     if (run.progress == nullptr) return TCL_OK;
@@ -117,7 +117,7 @@ int report(CopyRun &run) noexcept {
         Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.bytes)) != TCL_OK) {
         return TCL_ERROR;
     }
-    int code = Tcl_EvalObjEx(run.interp, command.get(), 0);
+    int code = Tcl_EvalObjEx(run.interp, command.get(), TCL_EVAL_GLOBAL);
     if (run.record->conn == nullptr) {
         run.closed = true;
         return text::raiseConnectionError(run.interp, "closed", kClosed);
