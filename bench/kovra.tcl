@@ -99,11 +99,17 @@ namespace eval kv {
             set bid [expr {$i % $scale + 1}]
             set delta [expr {$i % 2 ? -($k % 9999 + 1) : $k % 9999 + 1}]
             kovra::transaction $conn {
-                incr changed [kovra::query $conn {update pgbench_accounts set abalance = abalance + $1 where aid = $2} $delta $aid]
-                incr sum [kovra::query -as value $conn {select abalance from pgbench_accounts where aid = $1} $aid]
-                incr changed [kovra::query $conn {update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} $delta $tid]
-                incr changed [kovra::query $conn {update pgbench_branches set bbalance = bbalance + $1 where bid = $2} $delta $bid]
-                incr changed [kovra::query $conn {insert into pgbench_history (tid, bid, aid, delta, mtime) values ($1, $2, $3, $4, current_timestamp)} $tid $bid $aid $delta]
+                incr changed [kovra::query $conn {
+                    update pgbench_accounts set abalance = abalance + $1 where aid = $2} $delta $aid]
+                incr sum [kovra::query -as value $conn {
+                    select abalance from pgbench_accounts where aid = $1} $aid]
+                incr changed [kovra::query $conn {
+                    update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} $delta $tid]
+                incr changed [kovra::query $conn {
+                    update pgbench_branches set bbalance = bbalance + $1 where bid = $2} $delta $bid]
+                incr changed [kovra::query $conn {
+                    insert into pgbench_history (tid, bid, aid, delta, mtime)
+                    values ($1, $2, $3, $4, current_timestamp)} $tid $bid $aid $delta]
             }
         }
         bench::stop
