@@ -17,26 +17,27 @@ kovra::copy -null NULL $conn {COPY sale FROM STDIN} -rows {
     {north 2026-02-02 99.99}   {south 2026-02-14 310.00} {NULL  2026-02-28 15.00}
 }
 
-# One statement does the work; the rows come back as dicts, a NULL region as the token.
-set rows [kovra::query -as dicts -null NULL $conn {
+set format "%-10s %-8s %5s %10s"
+puts [format $format region month sales total]
+puts [string repeat - 36]
+
+# The rows are printed as they arrive (kovra::foreach), so the report runs in the memory of a
+# few rows however long it is. Each row is a dict; a NULL region reads as the token.
+set grand 0
+set lines [kovra::foreach -null NULL row $conn {
     SELECT region, to_char(sold, 'YYYY-MM') AS month, count(*) AS sales, sum(amount) AS total
     FROM sale
     WHERE sold >= $1
     GROUP BY region, month
     ORDER BY month, region NULLS LAST
-} 2026-01-01]
-
-set format "%-10s %-8s %5s %10s"
-puts [format $format region month sales total]
+} 2026-01-01 {
+    dict with row {
+        if {$region eq "NULL"} { set region "(none)" }
+        puts [format $format $region $month $sales $total]
+        set grand [expr {$grand + $total}]
+    }
+}]
 puts [string repeat - 36]
-set grand 0
-foreach row $rows {
-    set region [dict get $row region]
-    if {$region eq "NULL"} { set region "(none)" }
-    puts [format $format $region [dict get $row month] [dict get $row sales] [dict get $row total]]
-    set grand [expr {$grand + [dict get $row total]}]
-}
-puts [string repeat - 36]
-puts [format "%-25s %10.2f" "total of [llength $rows] lines" $grand]
+puts [format "%-25s %10.2f" "total of $lines lines" $grand]
 
 pg_disconnect $conn
