@@ -159,6 +159,8 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->dispatching = 0;
     record->listenerEpoch = 0;
     record->movedEvents = nullptr;
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);
@@ -205,6 +207,10 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     record->resultCapacity = 0;
     record->copy.direction = CopyDirection::None;
     record->copy.slot = -1;
+
+    if (record->freeLayerState != nullptr) record->freeLayerState(record->layerState);
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     PQfinish(record->conn);
     record->conn = nullptr;

@@ -100,6 +100,11 @@ struct ConnectionRecord {
     int dispatching;              // nesting depth of event dispatches running on this connection
     unsigned listenerEpoch;       // changes whenever the listener list is released wholesale
     MovedEvent *movedEvents;      // events taken off a thread's queue while the channel moves
+
+    // State a higher layer keeps for this connection (the ::kovra commands' settings and
+    // prepared statements), freed through freeLayerState when the connection closes.
+    void *layerState;
+    void (*freeLayerState)(void *state) noexcept;
 };
 
 // The one channel type record; channels are recognised by this pointer.
