@@ -90,13 +90,13 @@ int StatusCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         Tcl_WrongNumArgs(interp, 1, objv, "conn");
         return TCL_ERROR;
     }
-    ConnectionRecord *record = anyConnection(interp, objv[1]);
+    ConnectionRecord *record = anyConnection(interp, objv[1], true);
     if (record == nullptr) return TCL_ERROR;
     PGconn *conn = record->conn;
     const Session *session = existingSession(record);
 
     DictBuilder d;
-    d.putText("status", PQstatus(conn) == CONNECTION_OK ? "ok" : "bad");
+    d.putText("status", record->connecting ? "connecting" : PQstatus(conn) == CONNECTION_OK ? "ok" : "bad");
     d.putText("transaction", transactionWord(PQtransactionStatus(conn)));
     d.putInt("server_version", PQserverVersion(conn));
     d.putInt("protocol", PQprotocolVersion(conn));
@@ -112,7 +112,10 @@ int StatusCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         d.putText("ssl_cipher", PQsslAttribute(conn, "cipher"));
     }
     d.putText("client_encoding", PQparameterStatus(conn, "client_encoding"));
-    d.putInt("busy", PQisBusy(conn) ? 1 : 0);
+    // An asynchronous statement is busy until its callback has been called.
+    const bool pending = session != nullptr && session->pending &&
+                         session->pending->kind == Pending::Kind::statement;
+    d.putInt("busy", pending || (!record->connecting && PQisBusy(conn)) ? 1 : 0);
     d.putInt("pipeline", PQpipelineStatus(conn) != PQ_PIPELINE_OFF ? 1 : 0);
     d.putInt("autoprepare", session == nullptr || session->autoprepare ? 1 : 0);
     d.putInt("prepared", session == nullptr ? 0 : static_cast<Tcl_WideInt>(session->statements.prepared()));

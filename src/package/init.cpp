@@ -63,6 +63,8 @@ const CommandRow kovraTable[] = {
     {"status", kovra::StatusCmd, nullptr},
     {"quote", kovra::QuoteCmd, nullptr},
     {"configure", kovra::ConfigureCmd, nullptr},
+    {"connect", kovra::ConnectCmd, nullptr},
+    {"cancel", kovra::CancelCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
