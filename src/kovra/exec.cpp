@@ -19,6 +19,7 @@ const char kLost[] = "the connection to the server is lost";
 const char kCopyBusy[] = "a COPY is in progress on this connection";
 const char kAsyncBusy[] = "an asynchronous statement is in progress on this connection";
 const char kConnecting[] = " is still connecting";
+const char kHeld[] = "another command is in progress on this connection";
 
 // Waits for the socket (reading, and writing when want says so) until the deadline; false
 // when it passed first.
@@ -254,6 +255,12 @@ ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept
     }
     if (copyInProgress(record)) {
         text::raiseConnectionError(interp, "busy", kCopyBusy);
+        return nullptr;
+    }
+    if (record->commandHold != 0) {
+        // A command that runs scripts while its statement runs (a row loop, a COPY with
+        // progress reports) still owns the connection.
+        text::raiseConnectionError(interp, "busy", kHeld);
         return nullptr;
     }
     const Session *session = existingSession(record);

@@ -25,7 +25,8 @@ KOVRA_CMD(ConfigureCmd);
 // The connection a handle names, ready for a statement: open, not lost, not in a COPY, not
 // running an asynchronous statement.
 // Otherwise null, with the error raised: TCL LOOKUP CHANNEL for a word that is no
-// connection handle, KOVRA CONNECTION lost or busy for a connection that cannot run one.
+// connection handle, KOVRA CONNECTION lost or busy for a connection that cannot run one
+// (lost, in a COPY, or held by a command that runs scripts while its statement runs).
 ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
 
 // The connection a handle names, whatever its state (for status and settings), except one

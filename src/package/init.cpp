@@ -6,6 +6,7 @@
 #include <tcl.h>
 
 #include "commands/commands.h"
+#include "kovra/bulk.h"
 #include "kovra/kovra.h"
 #include "package/version.h"
 
@@ -63,6 +64,7 @@ const CommandRow kovraTable[] = {
     {"status", kovra::StatusCmd, nullptr},
     {"quote", kovra::QuoteCmd, nullptr},
     {"configure", kovra::ConfigureCmd, nullptr},
+    {"copy", kovra::CopyCmd, nullptr},
     {"connect", kovra::ConnectCmd, nullptr},
     {"cancel", kovra::CancelCmd, nullptr},
 };

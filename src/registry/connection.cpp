@@ -162,6 +162,7 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->dispatching = 0;
     record->listenerEpoch = 0;
     record->movedEvents = nullptr;
+    record->commandHold = 0;
     record->layerState = nullptr;
     record->freeLayerState = nullptr;
     record->layerMask = 0;
