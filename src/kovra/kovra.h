@@ -17,6 +17,9 @@ KOVRA_CMD(TransactionCmd);
 // connect.cpp
 KOVRA_CMD(ConnectCmd);
 KOVRA_CMD(CancelCmd);
+// listen.cpp
+KOVRA_CMD(ListenCmd);
+KOVRA_CMD(NotifyCmd);
 // status.cpp
 KOVRA_CMD(StatusCmd);
 KOVRA_CMD(QuoteCmd);

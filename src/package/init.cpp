@@ -67,6 +67,8 @@ const CommandRow kovraTable[] = {
     {"copy", kovra::CopyCmd, nullptr},
     {"connect", kovra::ConnectCmd, nullptr},
     {"cancel", kovra::CancelCmd, nullptr},
+    {"listen", kovra::ListenCmd, nullptr},
+    {"notify", kovra::NotifyCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
