@@ -65,6 +65,8 @@ const CommandRow kovraTable[] = {
     {"quote", kovra::QuoteCmd, nullptr},
     {"configure", kovra::ConfigureCmd, nullptr},
     {"copy", kovra::CopyCmd, nullptr},
+    {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
+    {"batch", kovra::BatchCmd, nullptr},
     {"connect", kovra::ConnectCmd, nullptr},
     {"cancel", kovra::CancelCmd, nullptr},
     {"listen", kovra::ListenCmd, nullptr},
