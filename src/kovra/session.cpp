@@ -68,13 +68,11 @@ std::unique_ptr<Pending> takePending(ConnectionRecord *record) noexcept {
 }
 
 void runCallback(Pending &pending, int count, Tcl_Obj *const words[], const char *what) noexcept {
+    // Each word is held until the call is done, whatever happens to it.
+    ObjRef held[4];
+    for (int i = 0; i < count && i < 4; ++i) held[i] = ObjRef(words[i]);
     Tcl_Interp *interp = pending.link != nullptr ? pending.link->interp : nullptr;
-    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
-        for (int i = 0; i < count; ++i) {
-            ObjRef drop(words[i]);
-        }
-        return;
-    }
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) return;
     Preserved keep(interp);
     ObjRef command(Tcl_DuplicateObj(pending.script.get()));
     TclSize length = 0;

@@ -117,8 +117,8 @@ inline Session *existingSession(const ConnectionRecord *record) noexcept {
 // caller now owns it. Null when none is pending.
 std::unique_ptr<Pending> takePending(ConnectionRecord *record) noexcept;
 
-// Calls the callback prefix of a finished operation at global level with the words
-// appended, in the operation's interpreter unless that is being deleted; an error becomes a
+// Calls the callback prefix of a finished operation at global level with the words (at
+// most four) appended, in the operation's interpreter unless that is being deleted; an error becomes a
 // background error, with what (for example "kovra::query -async") in its error info.
 void runCallback(Pending &pending, int count, Tcl_Obj *const words[], const char *what) noexcept;
 
