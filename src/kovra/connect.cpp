@@ -469,6 +469,12 @@ int ConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         Tcl_UnregisterChannel(interp, record->channel);
         return TCL_ERROR;
     }
+    if (!socketWatchable(interp, record)) {
+        // The event loop could never see this socket (Tcl 8, a descriptor of 1024 or more).
+        ObjRef message(Tcl_GetObjResult(interp));
+        Tcl_UnregisterChannel(interp, record->channel);
+        return text::raiseConnectionError(interp, "unwatchable", Tcl_GetString(message.get()));
+    }
     pending->kind = Pending::Kind::connect;
     pending->record = record;
     pending->link = linkInterp(interp);
