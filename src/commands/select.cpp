@@ -17,6 +17,7 @@
 #include "commands/outcome.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -110,7 +111,9 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
     // No COPY guard here: the query goes out even while a COPY holds the connection, and
     // whatever libpq answers is reported below.
-    ResultPtr result(PQexec(conn, Tcl_GetString(objv[2])));
+    text::Utf8 sql;
+    if (!text::sqlText(interp, objv[2], sql)) return TCL_ERROR;
+    ResultPtr result(PQexec(conn, sql.data()));
     if (!result) {
         // No notification transfer on this path.
         setConnectionError(interp, conn);
@@ -118,7 +121,7 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     transferNotifies(record);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(result.get()), -1));
+        text::setTextResult(interp, PQresultErrorMessage(result.get()));
         return TCL_ERROR;
     }
 
