@@ -5,7 +5,7 @@ CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test test-sanitize bench install clean
+.PHONY: all deps build demo test test-sanitize bench bench-deps bench-smoke install clean
 
 all: build
 
@@ -34,12 +34,27 @@ test-sanitize: deps
 	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run scripts/sanitize-env.sh sh -c \
 	    '$(ASAN_BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
-# Bulk work timed through Kovra and through libpq alone, on a throwaway server.
-BENCH_ROWS ?= 1000000
-bench: build
-	@cmake --build $(BUILD) --target kovra_raw >/dev/null
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
-	    '$(BUILD)/kovra_raw $(BENCH_ROWS) && $(TCLSH) bench/bench.tcl $(BENCH_ROWS)'
+# The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
+# throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
+# Writes bench/results.md and bench/ratios.png and puts the table into the README.
+# bench-smoke runs every row once on a few thousand rows, checks compared, in under a minute.
+BENCH_ROWS  ?= 1000000
+BENCH_RUNS  ?= 5
+BENCH_FLAGS ?=
+PIN         ?=
+BENCH_RUN = KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh --bench $(if $(PIN),--pin $(PIN)) \
+	    run $(TCLSH) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
+
+bench-deps:
+	@scripts/deps.sh bench
+
+bench: build bench-deps
+	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
+	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md $(BENCH_FLAGS)
+
+bench-smoke: build bench-deps
+	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
+	$(BENCH_RUN) -smoke -out $(BUILD)/bench-smoke.md $(BENCH_FLAGS)
 
 install: build
 	cmake --install $(BUILD)

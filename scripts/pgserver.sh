@@ -8,9 +8,14 @@
 #                                          environment settings that reach it (for development)
 #   scripts/pgserver.sh stop DIR           stop that server and remove DIR
 #
+# Options, given before run or start:
+#   --bench     benchmark settings: shared_buffers 512MB and autovacuum off
+#   --pin CPU   run the server and every backend on that one CPU (taskset)
+#
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
-# only (no TCP), and runs with durability off, since its data is thrown away.
+# only (no TCP), and runs with durability off, since its data is thrown away. Its OID counter
+# starts at 3000000000.
 set -euo pipefail
 
 die() { echo "pgserver: $*" >&2; exit 1; }
@@ -29,6 +34,19 @@ find_bindir() {
 }
 
 BINDIR=$(find_bindir)
+
+SERVER_OPTS=""
+PIN=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --bench) SERVER_OPTS="-c shared_buffers=512MB -c autovacuum=off"; shift ;;
+    --pin)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || die "--pin takes a CPU number"
+        command -v taskset >/dev/null 2>&1 || die "--pin needs taskset (util-linux)"
+        PIN=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
 
 # Runs a server program as the unprivileged owner of the data.
 as_owner() {
@@ -60,8 +78,14 @@ start_server() {
     port=$(free_port)
     as_owner "$BINDIR/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --locale=C -N \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
-    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    # New objects get OIDs above 2^31 from the start, as on a long-lived server, so that OIDs
+    # of large objects and tables pass through the upper half of their unsigned range.
+    as_owner "$BINDIR/pg_resetwal" -o 3000000000 -D "$dir/data" \
+        >>"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "pg_resetwal failed"; }
+    local pin=()
+    [ -z "$PIN" ] || pin=(taskset -c "$PIN")
+    as_owner "${pin[@]}" "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-c listen_addresses='' -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off $SERVER_OPTS" \
         start >/dev/null || { cat "$dir/server.log" >&2; die "the server did not start"; }
     echo "$port" >"$dir/port"
 }
@@ -106,6 +130,6 @@ stop)
     stop_server "$2"
     ;;
 *)
-    die "usage: $0 run CMD [ARG...] | start DIR | stop DIR"
+    die "usage: $0 [--bench] [--pin CPU] run CMD [ARG...] | start DIR | stop DIR"
     ;;
 esac
