@@ -32,7 +32,7 @@ present() {
 }
 
 system_packages() {
-    local packages="tcl-dev libpq-dev postgresql cmake g++ make"
+    local packages="tcl-dev tcl-thread libpq-dev postgresql cmake g++ make"
     local optional=""
     if [ "${1:-}" = bench ]; then
         packages="$packages zlib1g-dev time util-linux coreutils"
