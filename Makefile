@@ -18,13 +18,14 @@ tclsh_of = "$$(cat $(1)/tclsh-path)"
 configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONFIG="$(4)" $(5) >/dev/null
 # The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
-# $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
-suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
-	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+# $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
+# that build; the install test installs the other builds (those that exist) beside it.
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
+	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench bench-deps bench-smoke \
-	install clean distclean
+	install uninstall clean distclean
 
 all: build
 
@@ -47,11 +48,11 @@ demo: build
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
-	$(call suite,$(BUILD),)
+	$(call suite,$(BUILD),,$(BUILD9))
 
 # The same tests under Tcl 9.
 test-tcl9: build-tcl9
-	$(call suite,$(BUILD9),)
+	$(call suite,$(BUILD9),,$(BUILD))
 
 # The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
@@ -81,8 +82,20 @@ bench-smoke: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
 	$(BENCH_RUN) -smoke -out $(BUILD)/bench-smoke.md $(BENCH_FLAGS)
 
+# Installs every build made here (the default one, and the Tcl 9 one when it was built) into
+# one kovra1.4 folder: on the Tcl package path for the default prefix, <PREFIX>/lib/kovra1.4
+# otherwise; the manual into <prefix>/share/man/mann. DESTDIR is honoured; uninstall removes
+# what the last install of each build wrote.
+PREFIX  ?=
+DESTDIR ?=
+built_trees = for dir in $(BUILD) $(BUILD9); do [ -f $$dir/CMakeCache.txt ] || continue;
+
 install: build
-	cmake --install $(BUILD)
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake --install $$dir $(if $(PREFIX),--prefix "$(PREFIX)") || exit 1; done
+
+uninstall:
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
+	    -P cmake/UninstallKovra.cmake || exit 1; done
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:

@@ -109,9 +109,8 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    // No COPY guard here: the query goes out even while a COPY holds the connection, and
-    // whatever libpq answers is reported below.
     text::Utf8 sql;
     if (!text::sqlText(interp, objv[2], sql)) return TCL_ERROR;
     ResultPtr result(PQexec(conn, sql.data()));
