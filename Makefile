@@ -6,6 +6,7 @@
 BUILD      ?= build
 BUILD9     ?= build-tcl9
 ASAN_BUILD ?= build-asan
+ASAN_BUILD9 ?= build-asan-tcl9
 CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?=
@@ -24,7 +25,7 @@ suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOB
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
 	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize bench bench-deps bench-smoke \
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 bench bench-deps bench-smoke \
 	install uninstall clean distclean
 
 all: build
@@ -59,6 +60,12 @@ test-sanitize: deps
 	@$(call configure,$(ASAN_BUILD),Debug,$(TCLSH),$(TCL_CONFIG),-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
+
+# The same under Tcl 9.
+test-sanitize-tcl9: deps
+	@config=$$($(tcl9_config)) && $(call configure,$(ASAN_BUILD9),Debug,,$$config,-DKOVRA_SANITIZE=ON)
+	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
+	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
@@ -99,7 +106,7 @@ uninstall:
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9)
 	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
 
 distclean: clean
