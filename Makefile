@@ -75,6 +75,7 @@ BENCH_ROWS  ?= 1000000
 BENCH_RUNS  ?= 5
 BENCH_FLAGS ?=
 PIN         ?=
+BENCH_NOTE  ?=
 BENCH_RUN = KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh --bench $(if $(PIN),--pin $(PIN)) \
 	    run $(call tclsh_of,$(BUILD)) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
 
@@ -83,7 +84,8 @@ bench-deps:
 
 bench: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
-	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md $(BENCH_FLAGS)
+	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md \
+	    $(if $(BENCH_NOTE),-note "$(BENCH_NOTE)") $(BENCH_FLAGS)
 
 bench-smoke: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null

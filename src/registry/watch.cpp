@@ -31,9 +31,11 @@ bool notifierTakes(int fd) noexcept {
     return major >= 9;
 }
 
-bool inCopy(const ConnectionRecord *record, ExecStatusType direction) noexcept {
-    return copyChannelOpen(record, direction == PGRES_COPY_IN ? CopyDirection::In
-                                                               : CopyDirection::Out);
+bool inCopyOut(const ConnectionRecord *record) noexcept {
+    return copyChannelOpen(record, CopyDirection::Out);
+}
+bool inCopyIn(const ConnectionRecord *record) noexcept {
+    return copyChannelOpen(record, CopyDirection::In);
 }
 
 void onSocketReady(ClientData clientData, int mask) noexcept;
@@ -50,11 +52,11 @@ void removeHandler(ConnectionRecord *record) noexcept {
 // holds, or a socket that has closed, so that the next read or write reports it.
 int syntheticChannelMask(const ConnectionRecord *record, int sock) noexcept {
     int mask = 0;
-    if ((record->channelInterest & TCL_READABLE) && inCopy(record, PGRES_COPY_OUT) &&
+    if ((record->channelInterest & TCL_READABLE) && inCopyOut(record) &&
         (record->copy.outPending || sock < 0)) {
         mask |= TCL_READABLE;
     }
-    if ((record->channelInterest & TCL_WRITABLE) && inCopy(record, PGRES_COPY_IN) && sock < 0) {
+    if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record) && sock < 0) {
         mask |= TCL_WRITABLE;
     }
     return mask;
@@ -73,18 +75,17 @@ void onSocketReady(ClientData clientData, int mask) noexcept {
         return;
     }
     Preserved keep(record);
-    if (inCopy(record, PGRES_COPY_OUT)) {
+    if (inCopyOut(record)) {
         if ((mask & TCL_READABLE) && (record->channelInterest & TCL_READABLE)) {
             Tcl_NotifyChannel(record->channel, TCL_READABLE);
         }
     } else {
         if ((mask & TCL_WRITABLE) && (record->channelInterest & TCL_WRITABLE) &&
-            inCopy(record, PGRES_COPY_IN)) {
+            inCopyIn(record)) {
             Tcl_NotifyChannel(record->channel, TCL_WRITABLE);
         }
         if ((mask & TCL_READABLE) && record->conn != nullptr && record->notifierRunning &&
-            !inCopy(record, PGRES_COPY_OUT) && record->events != nullptr &&
-            record->events->readable != nullptr) {
+            record->events != nullptr && record->events->readable != nullptr) {
             record->events->readable(record);
         }
     }
@@ -113,10 +114,10 @@ void refreshWatch(ConnectionRecord *record) noexcept {
 
     int mask = 0;
     if (sock >= 0 && notifierTakes(sock)) {
-        const bool copyOut = inCopy(record, PGRES_COPY_OUT);
+        const bool copyOut = inCopyOut(record);
         if (record->notifierRunning && !copyOut) mask |= TCL_READABLE;
         if (copyOut && (record->channelInterest & TCL_READABLE)) mask |= TCL_READABLE;
-        if ((record->channelInterest & TCL_WRITABLE) && inCopy(record, PGRES_COPY_IN)) {
+        if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record)) {
             mask |= TCL_WRITABLE;
         }
     }
