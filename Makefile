@@ -21,9 +21,9 @@ configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONF
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
 # $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
 # that build; the install test installs the other builds (those that exist) beside it.
-suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 bench bench-deps bench-smoke \
 	install uninstall clean distclean

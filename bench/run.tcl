@@ -144,8 +144,8 @@ proc unavailable {client} {
     global tclsh
     switch $client {
         tdbc {
-            if {[catch {exec $tclsh << {package require tdbc::postgres} 2>@1}]} {
-                return "tdbc::postgres is not installed (Debian: tcl8.6-tdbc-postgres)"
+            if {[catch {exec $tclsh << {exit [catch {package require tdbc::postgres}]} 2>@1}]} {
+                return "tdbc::postgres does not load in this Tcl (Debian: tcl8.6-tdbc-postgres, for Tcl 8.6)"
             }
         }
         psql - pgbench {
