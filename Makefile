@@ -21,11 +21,11 @@ configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONF
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
 # $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
 # that build; the install test installs the other builds (those that exist) beside it.
-suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test -j $(JOBS) && \
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test kovra_named_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && $(1)/kovra_named_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 bench bench-deps bench-smoke \
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 fuzz bench bench-deps bench-smoke \
 	install uninstall clean distclean
 
 all: build
@@ -66,6 +66,18 @@ test-sanitize-tcl9: deps
 	@config=$$($(tcl9_config)) && $(call configure,$(ASAN_BUILD9),Debug,,$$config,-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
+
+# The :name placeholder scanner under libFuzzer (clang, with ASan and UBSan) for a fixed
+# number of runs, starting from the committed corpus; inputs it finds go to a scratch folder.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_RUNS  ?= 500000
+fuzz:
+	@scripts/deps.sh fuzz
+	@mkdir -p $(FUZZ_BUILD)/named-corpus
+	@clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	    -Isrc src/kovra/named.cpp fuzz/named_fuzz.cpp -o $(FUZZ_BUILD)/named_fuzz
+	$(FUZZ_BUILD)/named_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 -dict=fuzz/named.dict \
+	    $(FUZZ_BUILD)/named-corpus fuzz/corpus/named
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
@@ -108,7 +120,7 @@ uninstall:
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9) $(FUZZ_BUILD)
 	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
 
 distclean: clean

@@ -6,6 +6,7 @@
 #                              and fails
 #   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
 #                              package (tdbc::postgres, gnuplot) only skips its part of the run
+#   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -39,6 +40,9 @@ system_packages() {
     if [ "${1:-}" = bench ]; then
         packages="$packages zlib1g-dev time util-linux coreutils"
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
+    fi
+    if [ "${1:-}" = fuzz ]; then
+        packages="$packages clang-14 libclang-rt-14-dev"
     fi
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
@@ -217,10 +221,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench) system_packages "${1:-}" ;;
+"" | bench | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|fuzz? | tcl9 DIR" ;;
 esac

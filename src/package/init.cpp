@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "kovra/bulk.h"
+#include "kovra/kovra.h"
 #include "package/version.h"
 
 namespace {
@@ -58,6 +59,11 @@ const CommandRow commandTable[] = {
 
 // The commands of the ::kovra namespace, all exported.
 const CommandRow kovraTable[] = {
+    {"query", kovra::QueryCmd, nullptr},
+    {"transaction", callNonRecursive<kovra::TransactionCmd>, kovra::TransactionCmd},
+    {"status", kovra::StatusCmd, nullptr},
+    {"quote", kovra::QuoteCmd, nullptr},
+    {"configure", kovra::ConfigureCmd, nullptr},
     {"copy", kovra::CopyCmd, nullptr},
 };
 

@@ -329,6 +329,12 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
     std::size_t converted = 0;
     for (int i = 0; i < count; ++i) {
         Tcl_Obj *obj = objv[i];
+        if (obj == nullptr) {
+            values_[i] = nullptr;
+            lengths_[i] = 0;
+            formats_[i] = 0;
+            continue;
+        }
         if (binary != nullptr && binary[i] != 0) {
             TclSize length;
             const unsigned char *bytes = parameterBytes(obj, &length);
