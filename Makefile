@@ -26,7 +26,7 @@ suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_co
 	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && $(1)/kovra_named_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 fuzz bench bench-deps bench-smoke \
-	install uninstall clean distclean
+	install uninstall deb doc clean distclean
 
 all: build
 
@@ -117,6 +117,21 @@ install: build
 uninstall:
 	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
 	    -P cmake/UninstallKovra.cmake || exit 1; done
+
+# The Debian package tcl-kovra, into $(BUILD)/deb: the Tcl 8.6 build, and the Tcl 9 one when it
+# was made against the distribution's Tcl 9. Checked with lintian when it is installed.
+deb: build
+	@scripts/deps.sh deb
+	@deb=$$(scripts/mkdeb.sh $(BUILD)/deb $(BUILD) $(BUILD9)) && echo "$$deb" && \
+	if command -v lintian >/dev/null; then lintian --fail-on error,warning "$$deb"; \
+	else echo "lintian is not installed: the package is not checked"; fi
+
+# The manual as HTML, into $(BUILD)/doc/kovra.html.
+doc:
+	@scripts/deps.sh doc
+	@mkdir -p $(BUILD)/doc
+	@groff -man -Thtml -P -l -ww doc/kovra.n > $(BUILD)/doc/kovra.html
+	@echo $(BUILD)/doc/kovra.html
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:

@@ -6,6 +6,9 @@
 #                              and fails
 #   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
 #                              package (tdbc::postgres, gnuplot) only skips its part of the run
+#   scripts/deps.sh deb        also what make deb needs (dpkg-dev); lintian, when missing and
+#                              not root, only skips the package check
+#   scripts/deps.sh doc        also groff, which makes the HTML manual
 #   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
@@ -40,6 +43,11 @@ system_packages() {
     if [ "${1:-}" = bench ]; then
         packages="$packages zlib1g-dev time util-linux coreutils"
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
+    elif [ "${1:-}" = deb ]; then
+        packages="$packages dpkg-dev binutils"
+        optional="lintian"
+    elif [ "${1:-}" = doc ]; then
+        packages="$packages groff"
     fi
     if [ "${1:-}" = fuzz ]; then
         packages="$packages clang-14 libclang-rt-14-dev"
@@ -62,7 +70,7 @@ system_packages() {
         echo "  sudo apt-get install -y$missing$missing_optional" >&2
         exit 1
     else
-        log "the benchmark skips what needs$missing_optional; to include it:"
+        log "skipping what needs$missing_optional; to include it:"
         echo "  sudo apt-get install -y$missing_optional" >&2
     fi
 }
@@ -221,10 +229,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | fuzz) system_packages "${1:-}" ;;
+"" | bench | deb | doc | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|fuzz? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|deb|doc|fuzz? | tcl9 DIR" ;;
 esac
