@@ -12,6 +12,7 @@
 #include "kovra/kovra.h"
 #include "kovra/named.h"
 #include "kovra/session.h"
+#include "kovra/shape.h"
 #include "notify/notify.h"
 #include "registry/support.h"
 #include "text/errors.h"
@@ -23,7 +24,6 @@ namespace kovra {
 namespace {
 
 const char kUsage[] = "?options? conn sql ?param ...?";
-const char kNoRows[] = "the query returned no rows";
 const char kCopyRefused[] = "COPY is not run by kovra::query";
 const char kBothParams[] = "parameters given both by -params and as arguments";
 const char kBothNamed[] = "-named and -vars cannot be used together";
@@ -58,12 +58,6 @@ const OptionRow options[] = {
 enum class Option { params, named, vars, as, null, binary, timeout, end };
 static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
               "the option names and the Option values agree");
-
-const char *const shapeNames[] = {"lists", "dicts", "dict", "list", "value", "count", "columns",
-                                  nullptr};
-enum class Shape { lists, dicts, dict, list, value, count, columns };
-static_assert(sizeof shapeNames / sizeof shapeNames[0] == static_cast<int>(Shape::columns) + 2,
-              "the shape names and the Shape values agree");
 
 struct QueryOptions {
     Tcl_Obj *params = nullptr;
@@ -113,11 +107,7 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptio
             opts.vars = true;
             break;
         case Option::as: {
-            int shape;
-            if (Tcl_GetIndexFromObj(interp, value, shapeNames, "shape", 0, &shape) != TCL_OK) {
-                return TCL_ERROR;
-            }
-            opts.shape = static_cast<Shape>(shape);
+            if (getShape(interp, value, &opts.shape) != TCL_OK) return TCL_ERROR;
             break;
         }
         case Option::null:
@@ -240,132 +230,6 @@ int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned 
     return TCL_OK;
 }
 
-// The type names of a result's columns by OID, read from the catalog once per connection.
-int typeNames(Tcl_Interp *interp, PGconn *conn, Session &session, const PGresult *result,
-              Tcl_Obj **names) noexcept {
-    const int ncols = PQnfields(result);
-    std::string missing;
-    for (int i = 0; i < ncols; ++i) {
-        Oid type = PQftype(result, i);
-        if (session.typeNames.find(type) == session.typeNames.end()) {
-            missing += missing.empty() ? "{" : ",";
-            missing += std::to_string(type);
-        }
-    }
-    if (!missing.empty()) {
-        missing += "}";
-        const char *values[1] = {missing.c_str()};
-        ResultPtr r(PQexecParams(conn,
-                                 "SELECT oid, typname FROM pg_catalog.pg_type WHERE oid = ANY ($1::oid[])",
-                                 1, nullptr, values, nullptr, nullptr, 0));
-        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-            return raiseFailure(interp, r.get(), conn);
-        }
-        for (int row = 0; row < PQntuples(r.get()); ++row) {
-            Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), row, 0), nullptr, 10));
-            session.typeNames[type] = PQgetvalue(r.get(), row, 1);
-        }
-    }
-    for (int i = 0; i < ncols; ++i) {
-        auto found = session.typeNames.find(PQftype(result, i));
-        names[i] = found == session.typeNames.end()
-                       ? Tcl_NewStringObj("unknown", -1)
-                       : text::newText(found->second.data(), static_cast<TclSize>(found->second.size()));
-    }
-    return TCL_OK;
-}
-
-// The column descriptions of -as columns: one dict per column.
-int columnDescriptions(Tcl_Interp *interp, PGconn *conn, Session &session, const PGresult *result,
-                       const text::ColumnSet &columns, Tcl_Obj **out) noexcept {
-    const int ncols = columns.count();
-    TclArray<Tcl_Obj *> types;
-    if (!types.allocate(static_cast<std::size_t>(ncols))) {
-        Tcl_SetResult(interp, const_cast<char *>("not enough memory for the column names"), TCL_STATIC);
-        return TCL_ERROR;
-    }
-    if (typeNames(interp, conn, session, result, types.get()) != TCL_OK) return TCL_ERROR;
-    ObjRef keys[7] = {ObjRef(Tcl_NewStringObj("name", -1)),     ObjRef(Tcl_NewStringObj("type", -1)),
-                      ObjRef(Tcl_NewStringObj("typename", -1)), ObjRef(Tcl_NewStringObj("size", -1)),
-                      ObjRef(Tcl_NewStringObj("modifier", -1)), ObjRef(Tcl_NewStringObj("table", -1)),
-                      ObjRef(Tcl_NewStringObj("column", -1))};
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (int i = 0; i < ncols; ++i) {
-        Tcl_Obj *items[14] = {
-            keys[0].get(), columns.name(i),
-            keys[1].get(), Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQftype(result, i))),
-            keys[2].get(), types[static_cast<std::size_t>(i)],
-            keys[3].get(), Tcl_NewIntObj(PQfsize(result, i)),
-            keys[4].get(), Tcl_NewIntObj(PQfmod(result, i)),
-            keys[5].get(), Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQftable(result, i))),
-            keys[6].get(), Tcl_NewIntObj(PQftablecol(result, i)),
-        };
-        // A list of key-value pairs with distinct keys reads as a dict.
-        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(14, items));
-    }
-    *out = list;
-    return TCL_OK;
-}
-
-// The rows of a result in the shape the script asked for.
-int shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
-              const QueryOptions &opts) noexcept {
-    const int nrows = PQntuples(result);
-    text::ColumnSet columns;
-    if (!columns.make(interp, result, opts.nullToken)) return TCL_ERROR;
-    const bool skipNulls = opts.nullToken == nullptr;
-    switch (opts.shape) {
-    case Shape::count:
-        Tcl_SetObjResult(interp, affectedRows(result));
-        return TCL_OK;
-    case Shape::value:
-        if (nrows == 0 || columns.count() == 0) {
-            Tcl_SetResult(interp, const_cast<char *>(kNoRows), TCL_STATIC);
-            Tcl_SetErrorCode(interp, "KOVRA", "NO_ROWS", nullptr);
-            return TCL_ERROR;
-        }
-        Tcl_SetObjResult(interp, columns.value(0, 0));
-        return TCL_OK;
-    case Shape::dict:
-        Tcl_SetObjResult(interp, nrows == 0 ? Tcl_NewObj() : columns.rowDict(0, skipNulls));
-        return TCL_OK;
-    case Shape::list: {
-        Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-        if (columns.count() > 0) {
-            for (int row = 0; row < nrows; ++row) {
-                Tcl_ListObjAppendElement(nullptr, list, columns.value(row, 0));
-            }
-        }
-        Tcl_SetObjResult(interp, list);
-        return TCL_OK;
-    }
-    case Shape::lists:
-    case Shape::dicts:
-    case Shape::columns: {
-        Tcl_Obj *rows = Tcl_NewListObj(0, nullptr);
-        for (int row = 0; row < nrows; ++row) {
-            Tcl_ListObjAppendElement(nullptr, rows, opts.shape == Shape::dicts
-                                                        ? columns.rowDict(row, skipNulls)
-                                                        : columns.rowList(row));
-        }
-        if (opts.shape != Shape::columns) {
-            Tcl_SetObjResult(interp, rows);
-            return TCL_OK;
-        }
-        ObjRef rowsRef(rows);
-        Tcl_Obj *descriptions = nullptr;
-        if (session == nullptr ||
-            columnDescriptions(interp, conn, *session, result, columns, &descriptions) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        Tcl_Obj *pair[2] = {descriptions, rows};
-        Tcl_SetObjResult(interp, Tcl_NewListObj(2, pair));
-        return TCL_OK;
-    }
-    }
-    return TCL_OK;
-}
-
 // DISCARD ALL and DEALLOCATE ALL drop every prepared statement of the session.
 void noteDroppedStatements(ConnectionRecord *record, const PGresult *result) noexcept {
     Session *session = existingSession(record);
@@ -457,7 +321,7 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 
     switch (PQresultStatus(result.get())) {
     case PGRES_TUPLES_OK:
-        return shapeRows(interp, conn, session, result.get(), opts);
+        return shapeRows(interp, conn, session, result.get(), opts.shape, opts.nullToken);
     case PGRES_COMMAND_OK:
         noteDroppedStatements(record, result.get());
         Tcl_SetObjResult(interp, affectedRows(result.get()));

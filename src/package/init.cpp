@@ -65,6 +65,8 @@ const CommandRow kovraTable[] = {
     {"quote", kovra::QuoteCmd, nullptr},
     {"configure", kovra::ConfigureCmd, nullptr},
     {"copy", kovra::CopyCmd, nullptr},
+    {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
+    {"batch", kovra::BatchCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
