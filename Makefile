@@ -67,8 +67,9 @@ test-sanitize-tcl9: deps
 	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
 
-# The :name placeholder scanner under libFuzzer (clang, with ASan and UBSan) for a fixed
-# number of runs, starting from the committed corpus; inputs it finds go to a scratch folder.
+# The :name placeholder scanner and the COPY text format under libFuzzer (clang, with ASan
+# and UBSan) for a fixed number of runs each, starting from the committed corpora; inputs it
+# finds go to scratch folders.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 500000
 fuzz:
@@ -78,6 +79,11 @@ fuzz:
 	    -Isrc src/kovra/named.cpp fuzz/named_fuzz.cpp -o $(FUZZ_BUILD)/named_fuzz
 	$(FUZZ_BUILD)/named_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 -dict=fuzz/named.dict \
 	    $(FUZZ_BUILD)/named-corpus fuzz/corpus/named
+	@mkdir -p $(FUZZ_BUILD)/copytext-corpus
+	@clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	    -Isrc src/kovra/copytext.cpp fuzz/copytext_fuzz.cpp -o $(FUZZ_BUILD)/copytext_fuzz
+	$(FUZZ_BUILD)/copytext_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 \
+	    $(FUZZ_BUILD)/copytext-corpus fuzz/corpus/copytext
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
