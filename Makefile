@@ -5,7 +5,7 @@ CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test test-sanitize bench install clean
+.PHONY: all deps build demo test test-sanitize memcheck bench install clean
 
 all: build
 
@@ -30,6 +30,15 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run \
 	    scripts/sanitize-env.sh $(TCLSH) tests/all.tcl $(TESTFLAGS)
+
+# The same suite with each test file under valgrind's memcheck: no error and no block
+# definitely lost. Tests that judge elapsed time skip, since memcheck slows everything.
+MEMCHECK_SKIP ?= copy-3.5
+memcheck: build
+	@scripts/deps.sh valgrind
+	@cmake --build $(BUILD) --target kovra_tclmalloc >/dev/null
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run \
+	    scripts/memcheck-env.sh $(TCLSH) tests/all.tcl -skip '$(MEMCHECK_SKIP)' $(TESTFLAGS)
 
 # Bulk work timed through Kovra and through libpq alone, on a throwaway server.
 BENCH_ROWS ?= 1000000

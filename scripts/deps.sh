@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building and testing Kovra needs, when it is missing. As root it runs
+# Installs what building and testing Kovra needs, when it is missing, together with the
+# Debian packages named as arguments (what one make target needs besides). As root it runs
 # apt-get; otherwise it prints the apt-get line to run and fails.
+#
+#   scripts/deps.sh ?package ...?
 set -euo pipefail
 
-packages="tcl-dev libpq-dev postgresql cmake g++ make"
+packages="tcl-dev libpq-dev postgresql cmake g++ make $*"
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

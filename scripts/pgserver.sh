@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the demo, the tests and the benchmarks.
 #
-#   scripts/pgserver.sh run CMD [ARG...]   start a server, run CMD with PGHOST, PGPORT, PGUSER
-#                                          and PGDATABASE pointing at it, then stop and remove
-#                                          the server, whatever way CMD ends
-#   scripts/pgserver.sh start DIR          start a server in the new folder DIR and print the
-#                                          environment settings that reach it (for development)
-#   scripts/pgserver.sh stop DIR           stop that server and remove DIR
+#   scripts/pgserver.sh run ?OPTION...? CMD [ARG...]
+#                               start a server, run CMD with PGHOST, PGPORT, PGUSER and
+#                               PGDATABASE pointing at it, then stop and remove the server,
+#                               whatever way CMD ends
+#   scripts/pgserver.sh start DIR ?OPTION...?
+#                               start a server in the new folder DIR and print the
+#                               environment settings that reach it (for development, and for
+#                               tests that need a server of their own)
+#   scripts/pgserver.sh stop DIR      stop that server and remove DIR
+#   scripts/pgserver.sh crash DIR     stop that server at once (pg_ctl stop -m immediate),
+#                                     keeping DIR, as a power cut would
+#   scripts/pgserver.sh restart DIR   start that stopped server again with its options
+#
+# Options:
+#   --tcp           also listen on 127.0.0.1 (same port number as the socket)
+#   --ssl           TCP with SSL, with a fresh self-signed certificate for the name localhost
+#                   (DIR/server.crt is the certificate a client can trust); implies --tcp
+#   --password PW   the user postgres gets the password PW, and TCP connections must give it
+#                   (scram-sha-256); the unix socket still trusts local users
 #
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
-# only (no TCP), and runs with durability off, since its data is thrown away.
+# (and on 127.0.0.1 only when asked), and runs with durability off, since its data is thrown
+# away.
 set -euo pipefail
 
 die() { echo "pgserver: $*" >&2; exit 1; }
@@ -48,6 +62,28 @@ free_port() {
     echo 54329
 }
 
+# Options of the server being started, set by parse_options.
+OPT_TCP=0
+OPT_SSL=0
+OPT_PASSWORD=""
+OPTIONS_SEEN=0
+
+# Reads leading options into OPT_*; OPTIONS_SEEN tells how many words they took.
+parse_options() {
+    OPTIONS_SEEN=0
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --tcp) OPT_TCP=1; shift; OPTIONS_SEEN=$((OPTIONS_SEEN + 1)) ;;
+        --ssl) OPT_SSL=1; OPT_TCP=1; shift; OPTIONS_SEEN=$((OPTIONS_SEEN + 1)) ;;
+        --password)
+            [ $# -ge 2 ] || die "--password needs a value"
+            OPT_PASSWORD=$2; shift 2; OPTIONS_SEEN=$((OPTIONS_SEEN + 2)) ;;
+        --*) die "unknown option $1" ;;
+        *) return 0 ;;
+        esac
+    done
+}
+
 start_server() {
     local dir=$1
     mkdir -p "$dir"
@@ -58,12 +94,46 @@ start_server() {
     chmod 700 "$dir"
     local port
     port=$(free_port)
-    as_owner "$BINDIR/initdb" -D "$dir/data" -A trust -U postgres -E UTF8 --locale=C -N \
+    local auth=(-A trust)
+    if [ -n "$OPT_PASSWORD" ]; then
+        printf '%s\n' "$OPT_PASSWORD" >"$dir/pwfile"
+        [ "$(id -u)" -ne 0 ] || chown postgres: "$dir/pwfile"
+        auth=(--auth-local=trust --auth-host=scram-sha-256 --pwfile="$dir/pwfile")
+    fi
+    as_owner "$BINDIR/initdb" -D "$dir/data" "${auth[@]}" -U postgres -E UTF8 --locale=C -N \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
-    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-c listen_addresses='' -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    rm -f "$dir/pwfile"
+    local listen="''"
+    [ "$OPT_TCP" -eq 0 ] || listen="'127.0.0.1'"
+    local opts="-c listen_addresses=$listen -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    if [ "$OPT_SSL" -eq 1 ]; then
+        command -v openssl >/dev/null 2>&1 || die "openssl is missing; install the openssl package"
+        as_owner openssl req -new -x509 -days 2 -nodes -newkey rsa:2048 -subj "/CN=localhost" \
+            -addext "subjectAltName=DNS:localhost" \
+            -keyout "$dir/data/server.key" -out "$dir/data/server.crt" >"$dir/openssl.log" 2>&1 ||
+            { cat "$dir/openssl.log" >&2; die "openssl could not make a certificate"; }
+        chmod 600 "$dir/data/server.key"
+        cp "$dir/data/server.crt" "$dir/server.crt"
+        chmod 644 "$dir/server.crt"
+        opts="$opts -c ssl=on"
+    fi
+    echo "$opts" >"$dir/options"
+    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" \
         start >/dev/null || { cat "$dir/server.log" >&2; die "the server did not start"; }
     echo "$port" >"$dir/port"
+}
+
+crash_server() {
+    local dir=$1
+    [ -f "$dir/data/postmaster.pid" ] || die "no server runs in $dir"
+    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
+}
+
+restart_server() {
+    local dir=$1
+    [ -f "$dir/options" ] || die "no server was set up in $dir"
+    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" \
+        start >/dev/null || { tail -20 "$dir/server.log" >&2; die "the server did not start again"; }
 }
 
 stop_server() {
@@ -82,7 +152,9 @@ export_env() {
 case "${1:-}" in
 run)
     shift
-    [ $# -gt 0 ] || die "usage: $0 run CMD [ARG...]"
+    parse_options "$@"
+    shift "$OPTIONS_SEEN"
+    [ $# -gt 0 ] || die "usage: $0 run ?OPTION...? CMD [ARG...]"
     SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kovra-pg.XXXXXX")
     trap 'stop_server "$SERVER_DIR"' EXIT
     trap 'exit 130' INT
@@ -94,9 +166,13 @@ run)
     exit "$status"
     ;;
 start)
-    [ $# -eq 2 ] || die "usage: $0 start DIR"
+    [ $# -ge 2 ] || die "usage: $0 start DIR ?OPTION...?"
     [ ! -e "$2" ] || die "$2 already exists"
     dir=$(mkdir -p "$2" && cd "$2" && pwd)
+    shift 2
+    parse_options "$@"
+    shift "$OPTIONS_SEEN"
+    [ $# -eq 0 ] || die "usage: $0 start DIR ?OPTION...?"
     start_server "$dir" || { stop_server "$dir"; exit 1; }
     export_env "$dir"
     echo "export PGHOST='$PGHOST' PGPORT=$PGPORT PGUSER=$PGUSER PGDATABASE=$PGDATABASE"
@@ -105,7 +181,15 @@ stop)
     [ $# -eq 2 ] || die "usage: $0 stop DIR"
     stop_server "$2"
     ;;
+crash)
+    [ $# -eq 2 ] || die "usage: $0 crash DIR"
+    crash_server "$2"
+    ;;
+restart)
+    [ $# -eq 2 ] || die "usage: $0 restart DIR"
+    restart_server "$2"
+    ;;
 *)
-    die "usage: $0 run CMD [ARG...] | start DIR | stop DIR"
+    die "usage: $0 run ?OPTION...? CMD [ARG...] | start DIR ?OPTION...? | stop DIR | crash DIR | restart DIR"
     ;;
 esac

@@ -31,6 +31,10 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
         # A sanitizer run: the runtime goes into the process that loads the library.
         set preload [list env LD_PRELOAD=$env(KOVRA_PRELOAD)]
     }
+    if {[info exists env(KOVRA_WRAP)] && $env(KOVRA_WRAP) ne ""} {
+        # A memory-checker run: the checker starts the process that loads the library.
+        lappend preload {*}$env(KOVRA_WRAP)
+    }
     set code [catch {
         exec {*}$preload [info nameofexecutable] $file {*}$childArgs 2>@1
     } output options]
