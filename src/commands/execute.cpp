@@ -1,7 +1,14 @@
 // pg_execute: runs one statement and hands its outcome straight to the script: row values
 // into variables (once, or per row with a loop body), the affected-row count, or the error.
+//
+// A loop body runs through Tcl's non-recursive evaluation (as pg_select's does), so it may
+// yield from a coroutine.
 #include <tcl.h>
 #include <libpq-fe.h>
+
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "commands/columns.h"
 #include "commands/commands.h"
@@ -12,6 +19,7 @@
 namespace {
 
 const char kUsage[] = "?-array arrayname? ?-oid varname? connection queryString ?loop_body?";
+const char kNoMemory[] = "not enough memory for the row loop";
 
 const char *const kOptionNames[] = {"-array", "-oid", nullptr};
 enum class Option { Array, Oid };
@@ -39,33 +47,86 @@ int assignRowVariables(Tcl_Interp *interp, Tcl_Obj *arrayName, const PGresult *r
     return TCL_OK;
 }
 
+// One running loop over the rows, with the body evaluated after each row is written. The
+// result is complete in memory: a body may close the connection or query on it again.
+struct ExecuteLoop {
+    ResultPtr result;
+    ColumnNames names;
+    ObjRef arrayName;  // null for plain variables
+    ObjRef body;
+    int ntuples = 0;
+    int row = 0;
+};
+
+// Ends the loop with the command's completion. On success the result is the row count of
+// the whole result, also after a break.
+int finishLoop(Tcl_Interp *interp, ExecuteLoop *loop, int code) noexcept {
+    if (code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewIntObj(loop->ntuples));
+    delete loop;
+    return code;
+}
+
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept;
+
+// Writes the current row into the variables and schedules the body, or finishes the loop.
+int nextRow(Tcl_Interp *interp, ExecuteLoop *loop) noexcept {
+    if (loop->row >= loop->ntuples) return finishLoop(interp, loop, TCL_OK);
+    if (assignRowVariables(interp, loop->arrayName.get(), loop->result.get(), loop->names,
+                           loop->row) != TCL_OK) {
+        delete loop;
+        return TCL_ERROR;
+    }
+    Tcl_NRAddCallback(interp, bodyDone, loop, nullptr, nullptr, nullptr);
+    return Tcl_NREvalObj(interp, loop->body.get(), 0);
+}
+
+// Runs after each evaluation of the body with its completion code (and, with an error, when
+// a coroutine suspended inside the body is deleted).
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept {
+    auto *loop = static_cast<ExecuteLoop *>(data[0]);
+    switch (code) {
+    case TCL_OK:
+    case TCL_CONTINUE:
+        ++loop->row;
+        return nextRow(interp, loop);
+    case TCL_BREAK:
+        return finishLoop(interp, loop, TCL_OK);
+    case TCL_RETURN:
+        return finishLoop(interp, loop, TCL_RETURN);
+    default:
+        // The result and error information stay as the body left them.
+        return finishLoop(interp, loop, TCL_ERROR);
+    }
+}
+
 // The rows of a PGRES_TUPLES_OK result: the first row into the variables, or every row
 // followed by the loop body. The result is the row count of the whole result.
-int deliverRows(Tcl_Interp *interp, Tcl_Obj *arrayName, const PGresult *result,
+int deliverRows(Tcl_Interp *interp, Tcl_Obj *arrayName, ResultPtr result,
                 Tcl_Obj *body) noexcept {
-    const int ntuples = PQntuples(result);
-    if (ntuples > 0) {
-        ColumnNames names;
-        if (!names.make(interp, result)) return TCL_ERROR;
-        if (body == nullptr) {
-            if (assignRowVariables(interp, arrayName, result, names, 0) != TCL_OK) {
+    const int ntuples = PQntuples(result.get());
+    if (ntuples == 0 || body == nullptr) {
+        if (ntuples > 0) {
+            ColumnNames names;
+            if (!names.make(interp, result.get())) return TCL_ERROR;
+            if (assignRowVariables(interp, arrayName, result.get(), names, 0) != TCL_OK) {
                 return TCL_ERROR;
             }
-        } else {
-            for (int row = 0; row < ntuples; ++row) {
-                if (assignRowVariables(interp, arrayName, result, names, row) != TCL_OK) {
-                    return TCL_ERROR;
-                }
-                int code = Tcl_EvalObjEx(interp, body, 0);
-                if (code == TCL_OK || code == TCL_CONTINUE) continue;
-                if (code == TCL_BREAK) break;
-                // The result and error information stay as the body left them.
-                return code == TCL_RETURN ? TCL_RETURN : TCL_ERROR;
-            }
         }
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(ntuples));
+        return TCL_OK;
     }
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(ntuples));
-    return TCL_OK;
+
+    std::unique_ptr<ExecuteLoop> loop(new (std::nothrow) ExecuteLoop);
+    if (!loop) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (!loop->names.make(interp, result.get())) return TCL_ERROR;
+    loop->result = std::move(result);
+    loop->arrayName = ObjRef(arrayName);
+    loop->body = ObjRef(body);
+    loop->ntuples = ntuples;
+    return nextRow(interp, loop.release());
 }
 
 }  // namespace
@@ -118,7 +179,7 @@ int PgExecuteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     ExecStatusType status = PQresultStatus(res);
     switch (status) {
     case PGRES_TUPLES_OK:
-        return deliverRows(interp, arrayName, res, body);
+        return deliverRows(interp, arrayName, std::move(result), body);
     case PGRES_EMPTY_QUERY:
     case PGRES_COMMAND_OK:
     case PGRES_COPY_OUT:

@@ -14,17 +14,42 @@
 
 namespace {
 
-const char *const kOptions[] = {
-    "-status",     "-error",       "-conn",   "-oid",       "-numTuples", "-cmdTuples",
-    "-numAttrs",   "-assign",      "-assignbyidx", "-getTuple", "-tupleArray", "-attributes",
-    "-lAttributes", "-clear",      "-list",   "-llist",     nullptr};
+// The options, with the words each takes after it and the usage text for a wrong count.
+// The order of the rows is the order in which Tcl's message for an unknown option lists
+// them; -list and -llist take whatever follows them (at most the command's two words) and
+// have no usage text.
+struct OptionRow {
+    const char *name;
+    int minWords;
+    int maxWords;
+    const char *usage;
+};
+const OptionRow kOptions[] = {
+    {"-status", 0, 0, ""},
+    {"-error", 0, 1, "[subcode]"},
+    {"-conn", 0, 0, ""},
+    {"-oid", 0, 0, ""},
+    {"-numTuples", 0, 0, ""},
+    {"-cmdTuples", 0, 0, ""},
+    {"-numAttrs", 0, 0, ""},
+    {"-assign", 1, 1, "arrayName"},
+    {"-assignbyidx", 1, 2, "arrayName ?append_string?"},
+    {"-getTuple", 1, 1, "tuple_number"},
+    {"-tupleArray", 2, 2, "tuple_number array_name"},
+    {"-attributes", 0, 0, ""},
+    {"-lAttributes", 0, 0, ""},
+    {"-clear", 0, 0, ""},
+    {"-list", 0, 2, nullptr},
+    {"-llist", 0, 2, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
 
 enum class Option {
     Status, Error, Conn, Oid, NumTuples, CmdTuples, NumAttrs, Assign, AssignByIdx, GetTuple,
     TupleArray, Attributes, LAttributes, Clear, List, LList, Count
 };
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == static_cast<std::size_t>(Option::Count) + 1,
-              "option names and Option disagree");
+              "option rows and Option disagree");
 
 const char *const kErrorFields[] = {"severity", "sqlstate", "primary", "detail",   "hint",
                                     "position", "context",  "file",    "line",     "function",
@@ -87,22 +112,11 @@ private:
     Tcl_DString ds_;
 };
 
-// The result being read and where it is stored. Setting a variable may run a trace script,
-// and that script may clear the result or close its connection; the record is preserved for
-// the command so that the slot can be checked after every variable set.
-struct Target {
-    PGresult *result;
-    ConnectionRecord *record;
-    int slot;
-
-    bool stillHeld() const noexcept {
-        return slot < record->resultCapacity && record->results[slot] == result;
-    }
-};
-
 // Sets array(element) to value. The element name is a fresh object used for this one set:
 // Tcl may keep it as the element's key. Both objects are released here on every path.
-int setElement(Tcl_Interp *interp, const Target &target, Tcl_Obj *array, Tcl_Obj *element,
+// Setting a variable may run a trace script, and that script may clear the result, store
+// others or close the connection: the set fails unless the result is still held after it.
+int setElement(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array, Tcl_Obj *element,
                Tcl_Obj *value) noexcept {
     Tcl_IncrRefCount(element);
     Tcl_IncrRefCount(value);
@@ -110,7 +124,7 @@ int setElement(Tcl_Interp *interp, const Target &target, Tcl_Obj *array, Tcl_Obj
     Tcl_DecrRefCount(element);
     Tcl_DecrRefCount(value);
     if (set == nullptr) return TCL_ERROR;
-    if (!target.stillHeld()) {
+    if (!resultStillHeld(target)) {
         Tcl_SetResult(interp, const_cast<char *>(kResultGone), TCL_STATIC);
         return TCL_ERROR;
     }
@@ -129,7 +143,7 @@ int rowNumber(Tcl_Interp *interp, const PGresult *r, Tcl_Obj *word, const char *
 }
 
 // -assign: element "<row>,<column name>" for every value.
-int assignAll(Tcl_Interp *interp, const Target &target, Tcl_Obj *array) noexcept {
+int assignAll(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array) noexcept {
     const PGresult *r = target.result;
     int rows = PQntuples(r);
     if (rows == 0) return TCL_OK;
@@ -152,7 +166,7 @@ int assignAll(Tcl_Interp *interp, const Target &target, Tcl_Obj *array) noexcept
 }
 
 // -assignbyidx: element "<column 0 value>,<column name><append>" for every other column.
-int assignByKey(Tcl_Interp *interp, const Target &target, Tcl_Obj *array,
+int assignByKey(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array,
                 Tcl_Obj *suffix) noexcept {
     const PGresult *r = target.result;
     int rows = PQntuples(r);
@@ -179,7 +193,7 @@ int assignByKey(Tcl_Interp *interp, const Target &target, Tcl_Obj *array,
 }
 
 // -tupleArray: element "<column name>" for every value of one row.
-int assignRow(Tcl_Interp *interp, const Target &target, int row, Tcl_Obj *array) noexcept {
+int assignRow(Tcl_Interp *interp, const HeldResult &target, int row, Tcl_Obj *array) noexcept {
     const PGresult *r = target.result;
     int cols = PQnfields(r);
     for (int col = 0; col < cols; ++col) {
@@ -273,11 +287,6 @@ int columnList(Tcl_Interp *interp, const PGresult *r, bool described) noexcept {
     return TCL_OK;
 }
 
-int wrongCount(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) noexcept {
-    Tcl_WrongNumArgs(interp, 3, objv, usage);
-    return TCL_ERROR;
-}
-
 }  // namespace
 
 // pg_result result ?option? ?arg? ?arg?
@@ -288,38 +297,44 @@ int PgResultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
 
-    // The handle lookup (as lookupResult does it), keeping the record and slot so that the
-    // options that run scripts through variable traces can tell whether the result survived.
     const char *handle = Tcl_GetString(objv[1]);
-    Target target{nullptr, nullptr, -1};
-    target.slot = parseResultHandle(interp, handle, &target.record);
-    if (target.slot < 0) {
+    HeldResult target{};
+    if (parseResultHandle(interp, handle, &target) < 0) {
         Tcl_AppendResult(interp, "\n", handle, kNotAValidResult, nullptr);
         return TCL_ERROR;
     }
-    target.result = target.record->results[target.slot];
     PGresult *r = target.result;
 
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[2], kOptions, "switch", TCL_EXACT, &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, objv[2], kOptions, sizeof(OptionRow), "switch",
+                                  TCL_EXACT, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    int extra = objc - 3;  // words after the option
+    const OptionRow &option = kOptions[index];
+    const int words = objc - 3;  // words after the option
+    if (words < option.minWords || words > option.maxWords) {
+        Tcl_WrongNumArgs(interp, 3, objv, option.usage);
+        return TCL_ERROR;
+    }
+    Tcl_Obj *const *args = objv + 3;
 
     switch (static_cast<Option>(index)) {
     case Option::Status:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -status
+        ** The status name of the result, such as PGRES_TUPLES_OK. */
         Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresStatus(PQresultStatus(r)), -1));
         return TCL_OK;
 
     case Option::Error: {
-        if (extra > 1) return wrongCount(interp, objv, "[subcode]");
-        if (extra == 0) {
+        /* $result -error ?subcode?
+        ** The whole error message, or the one field of it that subcode names (empty when
+        ** the result does not carry that field). */
+        if (words == 0) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(r), -1));
             return TCL_OK;
         }
         int field = 0;
-        if (Tcl_GetIndexFromObj(interp, objv[3], kErrorFields, "error suboption", TCL_EXACT,
+        if (Tcl_GetIndexFromObj(interp, args[0], kErrorFields, "error suboption", TCL_EXACT,
                                 &field) != TCL_OK) {
             return TCL_ERROR;
         }
@@ -329,74 +344,90 @@ int PgResultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
 
     case Option::Conn:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -conn
+        ** The connection handle the result belongs to. */
         return connectionOfResult(interp, handle);
 
     case Option::Oid:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -oid
+        ** The OID of the row a single-row INSERT made, or 0. */
         Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQoidValue(r))));
         return TCL_OK;
 
     case Option::NumTuples:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -numTuples
+        ** The number of rows. */
         Tcl_SetObjResult(interp, Tcl_NewIntObj(PQntuples(r)));
         return TCL_OK;
 
     case Option::CmdTuples:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -cmdTuples
+        ** The number of rows the command affected, as text; empty when none applies. */
         Tcl_SetObjResult(interp, Tcl_NewStringObj(PQcmdTuples(r), -1));
         return TCL_OK;
 
     case Option::NumAttrs:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -numAttrs
+        ** The number of columns. */
         Tcl_SetObjResult(interp, Tcl_NewIntObj(PQnfields(r)));
         return TCL_OK;
 
     case Option::Assign: {
-        if (extra != 1) return wrongCount(interp, objv, "arrayName");
+        /* $result -assign arrayName
+        ** Copies every value into arrayName(<row>,<column name>). */
         Preserved hold(target.record);
-        return assignAll(interp, target, objv[3]);
+        return assignAll(interp, target, args[0]);
     }
 
     case Option::AssignByIdx: {
-        if (extra != 1 && extra != 2) return wrongCount(interp, objv, "arrayName ?append_string?");
+        /* $result -assignbyidx arrayName ?append_string?
+        ** Copies every value but those of the first column into
+        ** arrayName(<first column's value>,<column name><append_string>). */
         Preserved hold(target.record);
-        return assignByKey(interp, target, objv[3], extra == 2 ? objv[4] : nullptr);
+        return assignByKey(interp, target, args[0], words == 2 ? args[1] : nullptr);
     }
 
     case Option::GetTuple: {
-        if (extra != 1) return wrongCount(interp, objv, "tuple_number");
+        /* $result -getTuple tuple_number
+        ** The values of one row as a list. */
         int row = 0;
-        if (rowNumber(interp, r, objv[3], kGetTupleRange, &row) != TCL_OK) return TCL_ERROR;
+        if (rowNumber(interp, r, args[0], kGetTupleRange, &row) != TCL_OK) return TCL_ERROR;
         return rowList(interp, r, row);
     }
 
     case Option::TupleArray: {
-        if (extra != 2) return wrongCount(interp, objv, "tuple_number array_name");
+        /* $result -tupleArray tuple_number array_name
+        ** Copies the values of one row into array_name(<column name>). */
         int row = 0;
-        if (rowNumber(interp, r, objv[3], kTupleArrayRange, &row) != TCL_OK) return TCL_ERROR;
+        if (rowNumber(interp, r, args[0], kTupleArrayRange, &row) != TCL_OK) return TCL_ERROR;
         Preserved hold(target.record);
-        return assignRow(interp, target, row, objv[4]);
+        return assignRow(interp, target, row, args[1]);
     }
 
     case Option::Attributes:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -attributes
+        ** The column names as a list. */
         return columnList(interp, r, false);
 
     case Option::LAttributes:
-        if (extra != 0) return wrongCount(interp, objv, "");
+        /* $result -lAttributes
+        ** One {name typeOid size} list per column. */
         return columnList(interp, r, true);
 
     case Option::Clear:
-        if (extra != 0) return wrongCount(interp, objv, "");
-        releaseResultSlot(interp, handle);
-        PQclear(r);
+        /* $result -clear
+        ** Frees the result; the handle names nothing until its slot is given out again. */
+        PQclear(releaseResultSlot(target));
         return TCL_OK;
 
     case Option::List:
+        /* $result -list ?ignored? ?ignored?
+        ** Every value, row after row, as one flat list. */
         return flatList(interp, r);
 
     case Option::LList:
+        /* $result -llist ?ignored? ?ignored?
+        ** One list of values per row. */
         return rowLists(interp, r);
 
     case Option::Count:

@@ -1,9 +1,16 @@
 // pg_select: runs a query and evaluates a script body once per row, with the row's values
 // in an array variable of the caller.
+//
+// The body runs through Tcl's non-recursive evaluation: the command writes the first row,
+// schedules the body and returns; a callback sees the body's completion code and writes
+// the next row or finishes. So the C stack stays flat and a body may yield from a
+// coroutine; the loop's state lives on the heap until the callback finishes it.
 #include <tcl.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "commands/columns.h"
 #include "commands/commands.h"
@@ -15,12 +22,78 @@ namespace {
 
 const char kUsage[] = "connection queryString var proc";
 const char kUpdate[] = "update";
+const char kNoMemory[] = "not enough memory for the row loop";
 
 // Writes one element of the row array. A write that Tcl refuses (var names a scalar, a
 // trace fails) is ignored on purpose: the loop goes on and the body still runs.
 inline void setElement(Tcl_Interp *interp, Tcl_Obj *var, Tcl_Obj *element,
                        Tcl_Obj *value) noexcept {
     Tcl_ObjSetVar2(interp, var, element, value, 0);
+}
+
+// One running loop. The result is complete in memory, so a body may close the connection
+// or query on it again; nothing here refers to the connection.
+struct SelectLoop {
+    ResultPtr result;
+    ColumnNames names;
+    ObjRef var;
+    ObjRef body;
+    // The element names the loop writes besides the columns, made once per command.
+    ObjRef tupnoName{Tcl_NewStringObj(".tupno", 6)};
+    ObjRef commandName{Tcl_NewStringObj(".command", 8)};
+    ObjRef updateText{Tcl_NewStringObj(kUpdate, sizeof kUpdate - 1)};
+    int row = 0;
+};
+
+// Ends the loop: the whole variable goes, whatever the body or earlier code put into it.
+int finishLoop(Tcl_Interp *interp, SelectLoop *loop, int outcome) noexcept {
+    Tcl_UnsetVar2(interp, Tcl_GetString(loop->var.get()), nullptr, 0);
+    delete loop;
+    return outcome;
+}
+
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept;
+
+// Writes the current row into the array and schedules the body, or finishes the loop when
+// no row is left (the row count is asked again before every row).
+int nextRow(Tcl_Interp *interp, SelectLoop *loop) noexcept {
+    const PGresult *res = loop->result.get();
+    const int row = loop->row;
+    if (row >= PQntuples(res)) return finishLoop(interp, loop, TCL_OK);
+
+    Tcl_Obj *var = loop->var.get();
+    setElement(interp, var, loop->tupnoName.get(), Tcl_NewIntObj(row));
+    const int ncols = loop->names.count();
+    for (int i = 0; i < ncols; ++i) {
+        setElement(interp, var, loop->names[i], valueObj(res, row, i));
+    }
+    setElement(interp, var, loop->commandName.get(), loop->updateText.get());
+
+    Tcl_NRAddCallback(interp, bodyDone, loop, nullptr, nullptr, nullptr);
+    return Tcl_NREvalObj(interp, loop->body.get(), 0);
+}
+
+// Runs after each evaluation of the body with its completion code. Also runs, with an
+// error, when a coroutine suspended inside the body is deleted, so the loop is always freed.
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept {
+    auto *loop = static_cast<SelectLoop *>(data[0]);
+    switch (code) {
+    case TCL_OK:
+    case TCL_CONTINUE:
+        ++loop->row;
+        return nextRow(interp, loop);
+    case TCL_BREAK:
+        return finishLoop(interp, loop, TCL_OK);
+    case TCL_ERROR: {
+        char line[64];
+        std::snprintf(line, sizeof line, "\n    (\"pg_select\" body line %d)",
+                      Tcl_GetErrorLine(interp));
+        Tcl_AddErrorInfo(interp, line);
+        return finishLoop(interp, loop, TCL_ERROR);
+    }
+    default:
+        return finishLoop(interp, loop, code);
+    }
 }
 
 }  // namespace
@@ -34,8 +107,6 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
-    Tcl_Obj *var = objv[3];
-    Tcl_Obj *body = objv[4];
 
     // No COPY guard here: the query goes out even while a COPY holds the connection, and
     // whatever libpq answers is reported below.
@@ -46,51 +117,28 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     transferNotifies(record);
-    // From here on the connection may go away (a body may close it); only the result,
-    // which is complete in memory, is used.
-    PGresult *res = result.get();
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(res), -1));
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(result.get()), -1));
         return TCL_ERROR;
     }
 
-    ColumnNames names;
-    if (!names.make(interp, res)) return TCL_ERROR;
-    const int ncols = names.count();
-    // The element names the loop writes besides the columns, made once per command.
-    ObjRef tupnoName(Tcl_NewStringObj(".tupno", 6));
-    ObjRef commandName(Tcl_NewStringObj(".command", 8));
-    ObjRef updateText(Tcl_NewStringObj(kUpdate, sizeof kUpdate - 1));
+    std::unique_ptr<SelectLoop> loop(new (std::nothrow) SelectLoop);
+    if (!loop) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (!loop->names.make(interp, result.get())) return TCL_ERROR;
+    loop->result = std::move(result);
+    loop->var = ObjRef(objv[3]);
+    loop->body = ObjRef(objv[4]);
+
+    Tcl_Obj *var = loop->var.get();
+    const int ncols = loop->names.count();
     {
         ObjRef headersName(Tcl_NewStringObj(".headers", 8));
         ObjRef numcolsName(Tcl_NewStringObj(".numcols", 8));
-        setElement(interp, var, headersName.get(), Tcl_NewListObj(ncols, names.objects()));
+        setElement(interp, var, headersName.get(), Tcl_NewListObj(ncols, loop->names.objects()));
         setElement(interp, var, numcolsName.get(), Tcl_NewIntObj(ncols));
     }
-
-    int outcome = TCL_OK;
-    for (int row = 0; row < PQntuples(res); ++row) {
-        setElement(interp, var, tupnoName.get(), Tcl_NewIntObj(row));
-        for (int i = 0; i < ncols; ++i) {
-            setElement(interp, var, names[i],
-                       valueObj(res, row, i));
-        }
-        setElement(interp, var, commandName.get(), updateText.get());
-
-        int code = Tcl_EvalObjEx(interp, body, 0);
-        if (code == TCL_OK || code == TCL_CONTINUE) continue;
-        if (code == TCL_BREAK) break;
-        if (code == TCL_ERROR) {
-            char line[64];
-            std::snprintf(line, sizeof line, "\n    (\"pg_select\" body line %d)",
-                          Tcl_GetErrorLine(interp));
-            Tcl_AddErrorInfo(interp, line);
-        }
-        outcome = code;
-        break;
-    }
-
-    // The whole variable goes, whatever the body or earlier code put into it.
-    Tcl_UnsetVar2(interp, Tcl_GetString(var), nullptr, 0);
-    return outcome;
+    return nextRow(interp, loop.release());
 }

@@ -12,37 +12,46 @@ namespace {
 struct CommandRow {
     const char *name;
     Tcl_ObjCmdProc *proc;
+    Tcl_ObjCmdProc *nreProc;  // for commands whose scripts run through non-recursive evaluation
 };
+
+// The entry point of a non-recursive command when it is called from C rather than from
+// bytecode: it runs the command and its scheduled scripts to completion there.
+template <Tcl_ObjCmdProc *nreProc>
+int callNonRecursive(ClientData clientData, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]) noexcept {
+    return Tcl_NRCallObjProc(interp, nreProc, clientData, objc, objv);
+}
 
 // The command table, in registration order.
 const CommandRow commandTable[] = {
-    {"pg_conndefaults", PgConndefaultsCmd},
-    {"pg_connect", PgConnectCmd},
-    {"pg_disconnect", PgDisconnectCmd},
-    {"pg_exec", PgExecCmd},
-    {"pg_exec_prepared", PgExecPreparedCmd},
-    {"pg_select", PgSelectCmd},
-    {"pg_result", PgResultCmd},
-    {"pg_execute", PgExecuteCmd},
-    {"pg_lo_open", PgLoOpenCmd},
-    {"pg_lo_close", PgLoCloseCmd},
-    {"pg_lo_read", PgLoReadCmd},
-    {"pg_lo_write", PgLoWriteCmd},
-    {"pg_lo_lseek", PgLoLseekCmd},
-    {"pg_lo_creat", PgLoCreatCmd},
-    {"pg_lo_tell", PgLoTellCmd},
-    {"pg_lo_unlink", PgLoUnlinkCmd},
-    {"pg_lo_import", PgLoImportCmd},
-    {"pg_lo_export", PgLoExportCmd},
-    {"pg_listen", PgListenCmd},
-    {"pg_sendquery", PgSendqueryCmd},
-    {"pg_sendquery_prepared", PgSendqueryPreparedCmd},
-    {"pg_getresult", PgGetresultCmd},
-    {"pg_isbusy", PgIsbusyCmd},
-    {"pg_blocking", PgBlockingCmd},
-    {"pg_cancelrequest", PgCancelrequestCmd},
-    {"pg_on_connection_loss", PgOnConnectionLossCmd},
-    {"pg_quote", PgQuoteCmd},
+    {"pg_conndefaults", PgConndefaultsCmd, nullptr},
+    {"pg_connect", PgConnectCmd, nullptr},
+    {"pg_disconnect", PgDisconnectCmd, nullptr},
+    {"pg_exec", PgExecCmd, nullptr},
+    {"pg_exec_prepared", PgExecPreparedCmd, nullptr},
+    {"pg_select", callNonRecursive<PgSelectCmd>, PgSelectCmd},
+    {"pg_result", PgResultCmd, nullptr},
+    {"pg_execute", callNonRecursive<PgExecuteCmd>, PgExecuteCmd},
+    {"pg_lo_open", PgLoOpenCmd, nullptr},
+    {"pg_lo_close", PgLoCloseCmd, nullptr},
+    {"pg_lo_read", PgLoReadCmd, nullptr},
+    {"pg_lo_write", PgLoWriteCmd, nullptr},
+    {"pg_lo_lseek", PgLoLseekCmd, nullptr},
+    {"pg_lo_creat", PgLoCreatCmd, nullptr},
+    {"pg_lo_tell", PgLoTellCmd, nullptr},
+    {"pg_lo_unlink", PgLoUnlinkCmd, nullptr},
+    {"pg_lo_import", PgLoImportCmd, nullptr},
+    {"pg_lo_export", PgLoExportCmd, nullptr},
+    {"pg_listen", PgListenCmd, nullptr},
+    {"pg_sendquery", PgSendqueryCmd, nullptr},
+    {"pg_sendquery_prepared", PgSendqueryPreparedCmd, nullptr},
+    {"pg_getresult", PgGetresultCmd, nullptr},
+    {"pg_isbusy", PgIsbusyCmd, nullptr},
+    {"pg_blocking", PgBlockingCmd, nullptr},
+    {"pg_cancelrequest", PgCancelrequestCmd, nullptr},
+    {"pg_on_connection_loss", PgOnConnectionLossCmd, nullptr},
+    {"pg_quote", PgQuoteCmd, nullptr},
 };
 
 }  // namespace
@@ -66,7 +75,11 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
     }
 
     for (const CommandRow &row : commandTable) {
-        Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr);
+        if (row.nreProc != nullptr) {
+            Tcl_NRCreateCommand(interp, row.name, row.proc, row.nreProc, nullptr, nullptr);
+        } else {
+            Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr);
+        }
     }
     Tcl_PkgProvide(interp, "Kovra", "1.4");
     return TCL_OK;

@@ -101,8 +101,9 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept {
     record->copySlot = -1;
     record->copyState = 0;
     record->results =
-        reinterpret_cast<PGresult **>(Tcl_Alloc(kInitialSlots * sizeof(PGresult *)));
-    for (int i = 0; i < kInitialSlots; ++i) record->results[i] = nullptr;
+        reinterpret_cast<ResultSlot *>(Tcl_Alloc(kInitialSlots * sizeof(ResultSlot)));
+    for (int i = 0; i < kInitialSlots; ++i) record->results[i] = ResultSlot{nullptr, 0};
+    record->lastGeneration = 0;
     record->listeners = nullptr;
     record->notifierRunning = 0;
     record->channelBlocking = 1;
@@ -135,7 +136,7 @@ int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
 
     for (int i = 0; i < record->resultCapacity; ++i) {
-        if (record->results[i] != nullptr) PQclear(record->results[i]);
+        if (record->results[i].result != nullptr) PQclear(record->results[i].result);
     }
     Tcl_Free(reinterpret_cast<char *>(record->results));
     record->results = nullptr;

@@ -34,7 +34,7 @@ bool endsWithEndLine(const char *buf, int count) noexcept {
 // True when the result in the COPY slot is in the given COPY direction.
 bool copyInDirection(const ConnectionRecord *record, ExecStatusType direction) noexcept {
     if (record->copySlot < 0 || record->conn == nullptr) return false;
-    return PQresultStatus(record->results[record->copySlot]) == direction;
+    return PQresultStatus(record->results[record->copySlot].result) == direction;
 }
 
 // Waits until the connection's socket has something to read (or has closed). False when
@@ -150,7 +150,7 @@ int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept {
     const int slot = record->copySlot;
 
     bool ok;
-    if (PQresultStatus(record->results[slot]) == PGRES_COPY_IN) {
+    if (PQresultStatus(record->results[slot].result) == PGRES_COPY_IN) {
         ok = PQendcopy(conn) == 0;
     } else {
         // Once libpq has reported the end of COPY OUT data it has left its COPY state
@@ -163,8 +163,7 @@ int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept {
         PQmakeEmptyPGresult(conn, ok ? PGRES_COMMAND_OK : PGRES_BAD_RESPONSE);
     drainResults(conn);
 
-    PQclear(record->results[slot]);
-    record->results[slot] = replacement;
+    replaceSlotResult(record, slot, replacement);
     record->copySlot = -1;
     if (!ok) {
         *errorCodePtr = EIO;

@@ -44,7 +44,7 @@ int registerResult(Tcl_Interp *interp, const char *connHandle, PGresult *result)
     int slot = -1;
     for (int n = 0; n < record->resultCapacity; ++n) {
         int candidate = (record->lastResultSlot + 1 + n) % record->resultCapacity;
-        if (record->results[candidate] == nullptr) {
+        if (record->results[candidate].result == nullptr) {
             slot = candidate;
             break;
         }
@@ -57,14 +57,14 @@ int registerResult(Tcl_Interp *interp, const char *connHandle, PGresult *result)
         int oldCapacity = record->resultCapacity;
         int newCapacity = oldCapacity * 2;
         if (newCapacity > record->resultHardLimit) newCapacity = record->resultHardLimit;
-        record->results = reinterpret_cast<PGresult **>(Tcl_Realloc(
-            reinterpret_cast<char *>(record->results), newCapacity * sizeof(PGresult *)));
-        for (int i = oldCapacity; i < newCapacity; ++i) record->results[i] = nullptr;
+        record->results = reinterpret_cast<ResultSlot *>(Tcl_Realloc(
+            reinterpret_cast<char *>(record->results), newCapacity * sizeof(ResultSlot)));
+        for (int i = oldCapacity; i < newCapacity; ++i) record->results[i] = ResultSlot{nullptr, 0};
         record->resultCapacity = newCapacity;
         slot = oldCapacity;
     }
     record->lastResultSlot = slot;
-    record->results[slot] = result;
+    record->results[slot] = ResultSlot{result, ++record->lastGeneration};
 
     Tcl_Obj *name = Tcl_NewStringObj(connHandle, -1);
     Tcl_AppendPrintfToObj(name, ".%d", slot);
@@ -72,7 +72,7 @@ int registerResult(Tcl_Interp *interp, const char *connHandle, PGresult *result)
     return slot;
 }
 
-int parseResultHandle(Tcl_Interp *interp, const char *handle, ConnectionRecord **out) noexcept {
+int parseResultHandle(Tcl_Interp *interp, const char *handle, HeldResult *out) noexcept {
     const char *dot = nullptr;
     Tcl_Channel channel = channelOfHandle(interp, handle, &dot);
     if (dot == nullptr) return -1;
@@ -86,26 +86,33 @@ int parseResultHandle(Tcl_Interp *interp, const char *handle, ConnectionRecord *
         return -1;
     }
     auto *record = static_cast<ConnectionRecord *>(Tcl_GetChannelInstanceData(channel));
-    if (slot < 0 || slot >= record->resultCapacity || record->results[slot] == nullptr) {
+    if (slot < 0 || slot >= record->resultCapacity || record->results[slot].result == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kInvalidResult), TCL_STATIC);
         return -1;
     }
-    *out = record;
+    const ResultSlot &held = record->results[slot];
+    *out = HeldResult{record, slot, held.generation, held.result};
     return slot;
 }
 
-PGresult *lookupResult(Tcl_Interp *interp, const char *handle) noexcept {
-    if (handle == nullptr) return nullptr;
-    ConnectionRecord *record = nullptr;
-    int slot = parseResultHandle(interp, handle, &record);
-    if (slot < 0) return nullptr;
-    return record->results[slot];
+bool resultStillHeld(const HeldResult &held) noexcept {
+    const ConnectionRecord *record = held.record;
+    // A closed connection has no slots left.
+    if (held.slot >= record->resultCapacity) return false;
+    const ResultSlot &slot = record->results[held.slot];
+    return slot.result != nullptr && slot.generation == held.generation;
 }
 
-void releaseResultSlot(Tcl_Interp *interp, const char *handle) noexcept {
-    ConnectionRecord *record = nullptr;
-    int slot = parseResultHandle(interp, handle, &record);
-    if (slot >= 0) record->results[slot] = nullptr;
+PGresult *releaseResultSlot(const HeldResult &held) noexcept {
+    ResultSlot &slot = held.record->results[held.slot];
+    PGresult *result = slot.result;
+    slot = ResultSlot{nullptr, 0};
+    return result;
+}
+
+void replaceSlotResult(ConnectionRecord *record, int slot, PGresult *replacement) noexcept {
+    PQclear(record->results[slot].result);
+    record->results[slot] = ResultSlot{replacement, ++record->lastGeneration};
 }
 
 int connectionOfResult(Tcl_Interp *interp, const char *handle) noexcept {
