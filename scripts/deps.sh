@@ -6,7 +6,7 @@
 #   scripts/deps.sh ?package ...?
 set -euo pipefail
 
-packages="tcl-dev libpq-dev postgresql cmake g++ make $*"
+packages="tcl-dev libpq-dev postgresql cmake g++ make openssl $*"
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
