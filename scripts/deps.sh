@@ -1,27 +1,50 @@
 #!/usr/bin/env bash
-# Installs what building and testing Kovra needs, when it is missing, together with the
-# Debian packages named as arguments (what one make target needs besides). As root it runs
+# Installs what building and testing Kovra needs, when it is missing. As root it runs
 # apt-get; otherwise it prints the apt-get line to run and fails.
 #
-#   scripts/deps.sh ?package ...?
+#   scripts/deps.sh          what building and testing need
+#   scripts/deps.sh bench    also what the benchmark needs; without root, a missing optional
+#                            package (tdbc::postgres, gnuplot) only skips its part of the run
+#   scripts/deps.sh memcheck also valgrind, for make memcheck
 set -euo pipefail
 
-packages="tcl-dev libpq-dev postgresql cmake g++ make openssl $*"
+packages="tcl-dev libpq-dev postgresql cmake g++ make openssl"
+optional=""
+case "${1:-}" in
+bench)
+    packages="$packages zlib1g-dev time util-linux coreutils"
+    optional="tcl8.6-tdbc-postgres gnuplot-nox"
+    ;;
+memcheck)
+    packages="$packages valgrind"
+    ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# gnuplot counts as there in any of its builds.
+present() {
+    case "$1" in
+    gnuplot-nox) command -v gnuplot >/dev/null 2>&1 ;;
+    *) installed "$1" ;;
+    esac
+}
+
 missing=""
-for p in $packages; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
-[ -n "$missing" ] || exit 0
+for p in $packages; do present "$p" || missing="$missing $p"; done
+missing_optional=""
+for p in $optional; do present "$p" || missing_optional="$missing_optional $p"; done
+[ -n "$missing$missing_optional" ] || exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
-    echo "deps: installing$missing"
+    echo "deps: installing$missing$missing_optional"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    apt-get install -y -q --no-install-recommends $missing
-else
+    apt-get install -y -q --no-install-recommends $missing $missing_optional
+elif [ -n "$missing" ]; then
     echo "deps: missing packages; run this first:" >&2
-    echo "  sudo apt-get install -y$missing" >&2
+    echo "  sudo apt-get install -y$missing$missing_optional" >&2
     exit 1
+else
+    echo "deps: the benchmark skips what needs$missing_optional; to include it:" >&2
+    echo "  sudo apt-get install -y$missing_optional" >&2
 fi

@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the demo, the tests and the benchmarks.
 #
-#   scripts/pgserver.sh run ?OPTION...? CMD [ARG...]
-#                               start a server, run CMD with PGHOST, PGPORT, PGUSER and
-#                               PGDATABASE pointing at it, then stop and remove the server,
-#                               whatever way CMD ends
-#   scripts/pgserver.sh start DIR ?OPTION...?
-#                               start a server in the new folder DIR and print the
-#                               environment settings that reach it (for development, and for
-#                               tests that need a server of their own)
-#   scripts/pgserver.sh stop DIR      stop that server and remove DIR
-#   scripts/pgserver.sh crash DIR     stop that server at once (pg_ctl stop -m immediate),
-#                                     keeping DIR, as a power cut would
-#   scripts/pgserver.sh restart DIR   start that stopped server again with its options
+#   scripts/pgserver.sh run CMD [ARG...]   start a server, run CMD with PGHOST, PGPORT, PGUSER
+#                                          and PGDATABASE pointing at it, then stop and remove
+#                                          the server, whatever way CMD ends
+#   scripts/pgserver.sh start DIR          start a server in the new folder DIR and print the
+#                                          environment settings that reach it (for development,
+#                                          and for tests that need a server of their own)
+#   scripts/pgserver.sh stop DIR           stop that server and remove DIR
+#   scripts/pgserver.sh crash DIR          stop that server at once (pg_ctl stop -m immediate),
+#                                          keeping DIR, as a power cut would
+#   scripts/pgserver.sh restart DIR        start that stopped server again, as it was started
 #
-# Options:
-#   --tcp           also listen on 127.0.0.1 (same port number as the socket)
+# Options, given before run or start:
+#   --bench         benchmark settings: shared_buffers 512MB and autovacuum off
+#   --pin CPU       run the server and every backend on that one CPU (taskset)
+#   --tcp           also listen on 127.0.0.1 (the same port number as the socket's)
 #   --ssl           TCP with SSL, with a fresh self-signed certificate for the name localhost
 #                   (DIR/server.crt is the certificate a client can trust); implies --tcp
 #   --password PW   the user postgres gets the password PW, and TCP connections must give it
@@ -24,7 +24,7 @@
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
 # (and on 127.0.0.1 only when asked), and runs with durability off, since its data is thrown
-# away.
+# away. Its OID counter starts at 3000000000.
 set -euo pipefail
 
 die() { echo "pgserver: $*" >&2; exit 1; }
@@ -44,6 +44,29 @@ find_bindir() {
 
 BINDIR=$(find_bindir)
 
+SERVER_OPTS=""
+PIN=""
+TCP=0
+SSL=0
+PASSWORD=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --bench) SERVER_OPTS="-c shared_buffers=512MB -c autovacuum=off"; shift ;;
+    --pin)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || die "--pin takes a CPU number"
+        command -v taskset >/dev/null 2>&1 || die "--pin needs taskset (util-linux)"
+        PIN=$2; shift 2 ;;
+    --tcp) TCP=1; shift ;;
+    --ssl)
+        command -v openssl >/dev/null 2>&1 || die "--ssl needs openssl"
+        SSL=1; TCP=1; shift ;;
+    --password)
+        [ $# -ge 2 ] && [ -n "$2" ] || die "--password takes a password"
+        PASSWORD=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
+
 # Runs a server program as the unprivileged owner of the data.
 as_owner() {
     if [ "$(id -u)" -eq 0 ]; then
@@ -62,28 +85,6 @@ free_port() {
     echo 54329
 }
 
-# Options of the server being started, set by parse_options.
-OPT_TCP=0
-OPT_SSL=0
-OPT_PASSWORD=""
-OPTIONS_SEEN=0
-
-# Reads leading options into OPT_*; OPTIONS_SEEN tells how many words they took.
-parse_options() {
-    OPTIONS_SEEN=0
-    while [ $# -gt 0 ]; do
-        case "$1" in
-        --tcp) OPT_TCP=1; shift; OPTIONS_SEEN=$((OPTIONS_SEEN + 1)) ;;
-        --ssl) OPT_SSL=1; OPT_TCP=1; shift; OPTIONS_SEEN=$((OPTIONS_SEEN + 1)) ;;
-        --password)
-            [ $# -ge 2 ] || die "--password needs a value"
-            OPT_PASSWORD=$2; shift 2; OPTIONS_SEEN=$((OPTIONS_SEEN + 2)) ;;
-        --*) die "unknown option $1" ;;
-        *) return 0 ;;
-        esac
-    done
-}
-
 start_server() {
     local dir=$1
     mkdir -p "$dir"
@@ -95,19 +96,22 @@ start_server() {
     local port
     port=$(free_port)
     local auth=(-A trust)
-    if [ -n "$OPT_PASSWORD" ]; then
-        printf '%s\n' "$OPT_PASSWORD" >"$dir/pwfile"
+    if [ -n "$PASSWORD" ]; then
+        printf '%s\n' "$PASSWORD" >"$dir/pwfile"
         [ "$(id -u)" -ne 0 ] || chown postgres: "$dir/pwfile"
         auth=(--auth-local=trust --auth-host=scram-sha-256 --pwfile="$dir/pwfile")
     fi
     as_owner "$BINDIR/initdb" -D "$dir/data" "${auth[@]}" -U postgres -E UTF8 --locale=C -N \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
     rm -f "$dir/pwfile"
+    # New objects get OIDs above 2^31 from the start, as on a long-lived server, so that OIDs
+    # of large objects and tables pass through the upper half of their unsigned range.
+    as_owner "$BINDIR/pg_resetwal" -o 3000000000 -D "$dir/data" \
+        >>"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "pg_resetwal failed"; }
     local listen="''"
-    [ "$OPT_TCP" -eq 0 ] || listen="'127.0.0.1'"
-    local opts="-c listen_addresses=$listen -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-    if [ "$OPT_SSL" -eq 1 ]; then
-        command -v openssl >/dev/null 2>&1 || die "openssl is missing; install the openssl package"
+    [ "$TCP" -eq 0 ] || listen="'127.0.0.1'"
+    local opts="-c listen_addresses=$listen -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off $SERVER_OPTS"
+    if [ "$SSL" -eq 1 ]; then
         as_owner openssl req -new -x509 -days 2 -nodes -newkey rsa:2048 -subj "/CN=localhost" \
             -addext "subjectAltName=DNS:localhost" \
             -keyout "$dir/data/server.key" -out "$dir/data/server.crt" >"$dir/openssl.log" 2>&1 ||
@@ -117,10 +121,21 @@ start_server() {
         chmod 644 "$dir/server.crt"
         opts="$opts -c ssl=on"
     fi
+    # What restart needs to start the server again as it was.
     echo "$opts" >"$dir/options"
-    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$opts" \
-        start >/dev/null || { cat "$dir/server.log" >&2; die "the server did not start"; }
+    echo "$PIN" >"$dir/pin"
+    pg_start "$dir"
     echo "$port" >"$dir/port"
+}
+
+# Starts the server initialised in DIR with the options saved there.
+pg_start() {
+    local dir=$1
+    local pin=()
+    [ ! -s "$dir/pin" ] || pin=(taskset -c "$(cat "$dir/pin")")
+    as_owner "${pin[@]}" "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "$(cat "$dir/options")" start >/dev/null ||
+        { tail -20 "$dir/server.log" >&2; die "the server did not start"; }
 }
 
 crash_server() {
@@ -132,8 +147,7 @@ crash_server() {
 restart_server() {
     local dir=$1
     [ -f "$dir/options" ] || die "no server was set up in $dir"
-    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" \
-        start >/dev/null || { tail -20 "$dir/server.log" >&2; die "the server did not start again"; }
+    pg_start "$dir"
 }
 
 stop_server() {
@@ -152,9 +166,7 @@ export_env() {
 case "${1:-}" in
 run)
     shift
-    parse_options "$@"
-    shift "$OPTIONS_SEEN"
-    [ $# -gt 0 ] || die "usage: $0 run ?OPTION...? CMD [ARG...]"
+    [ $# -gt 0 ] || die "usage: $0 run CMD [ARG...]"
     SERVER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kovra-pg.XXXXXX")
     trap 'stop_server "$SERVER_DIR"' EXIT
     trap 'exit 130' INT
@@ -166,13 +178,9 @@ run)
     exit "$status"
     ;;
 start)
-    [ $# -ge 2 ] || die "usage: $0 start DIR ?OPTION...?"
+    [ $# -eq 2 ] || die "usage: $0 start DIR"
     [ ! -e "$2" ] || die "$2 already exists"
     dir=$(mkdir -p "$2" && cd "$2" && pwd)
-    shift 2
-    parse_options "$@"
-    shift "$OPTIONS_SEEN"
-    [ $# -eq 0 ] || die "usage: $0 start DIR ?OPTION...?"
     start_server "$dir" || { stop_server "$dir"; exit 1; }
     export_env "$dir"
     echo "export PGHOST='$PGHOST' PGPORT=$PGPORT PGUSER=$PGUSER PGDATABASE=$PGDATABASE"
@@ -190,6 +198,6 @@ restart)
     restart_server "$2"
     ;;
 *)
-    die "usage: $0 run ?OPTION...? CMD [ARG...] | start DIR ?OPTION...? | stop DIR | crash DIR | restart DIR"
+    die "usage: $0 [OPTION...] run CMD [ARG...] | [OPTION...] start DIR | stop DIR | crash DIR | restart DIR"
     ;;
 esac

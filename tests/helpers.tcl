@@ -92,7 +92,7 @@ namespace eval kt {
         variable serverCount
         set base [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
         set dir [file join $base kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
-        exec $pgserver start $dir {*}$args
+        exec $pgserver {*}$args start $dir
         set port [string trim [readFile [file join $dir port]]]
         return [dict create dir $dir port $port \
                     local "host=$dir port=$port user=postgres dbname=postgres"]

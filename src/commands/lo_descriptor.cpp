@@ -75,12 +75,12 @@ int PgLoOpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    Oid oid = InvalidOid;
+    if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     int mode = 0;
     if (!parseOpenMode(interp, objv[3], &mode)) return TCL_ERROR;
 
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_open(conn, static_cast<Oid>(oid), mode)));
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_open(conn, oid, mode)));
     return TCL_OK;
 }
 
@@ -93,7 +93,7 @@ int PgLoCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
     Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_close(conn, fd)));
     return TCL_OK;
@@ -108,10 +108,10 @@ int PgLoReadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *varName = objv[3];
     int length = 0;
-    if (Tcl_GetIntFromObj(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
 
     if (length < 1) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
@@ -150,7 +150,7 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     TclSize available = 0;
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
     if (bytes == nullptr) {
@@ -159,7 +159,7 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     int length = 0;
-    if (Tcl_GetIntFromObj(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
     // The data and the length may be one object (the same literal twice): reading the length
     // then replaced the byte array that bytes pointed into, so take the bytes afresh.
     bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
@@ -183,9 +183,9 @@ int PgLoLseekCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     int offset = 0;
-    if (Tcl_GetIntFromObj(interp, objv[3], &offset) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[3], &offset) != TCL_OK) return TCL_ERROR;
 
     const char *name = Tcl_GetString(objv[4]);
     int whence = -1;
@@ -213,7 +213,7 @@ int PgLoTellCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PGconn *conn = connectionArg(interp, objv);
     if (conn == nullptr) return TCL_ERROR;
     int fd = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
+    if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
     Tcl_SetObjResult(interp, Tcl_NewIntObj(lo_tell(conn, fd)));
     return TCL_OK;

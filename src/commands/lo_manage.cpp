@@ -75,7 +75,7 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
 
     // A failure is the OID 0, an ordinary result.
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(static_cast<int>(lo_creat(conn, mode))));
+    Tcl_SetObjResult(interp, newOidObj(lo_creat(conn, mode)));
     return TCL_OK;
 }
 
@@ -87,13 +87,16 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    Oid oid = InvalidOid;
+    Tcl_WideInt given = 0;
+    if (getOidArg(interp, objv[2], &oid, &given) != TCL_OK) return TCL_ERROR;
 
-    int status = lo_unlink(conn, static_cast<Oid>(oid));
+    int status = lo_unlink(conn, oid);
     if (status == -1) {
+        // The OID as the script wrote it, a minus sign included.
         char message[64];
-        std::snprintf(message, sizeof message, "unlink of '%d' failed", oid);
+        std::snprintf(message, sizeof message, "unlink of '%lld' failed",
+                      static_cast<long long>(given));
         Tcl_SetResult(interp, message, TCL_VOLATILE);
         return TCL_ERROR;
     }
@@ -117,7 +120,7 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_AppendResult(interp, "import of '", fileName, "' failed", nullptr);
         return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp, Tcl_NewLongObj(static_cast<long>(oid)));
+    Tcl_SetObjResult(interp, newOidObj(oid));
     return TCL_OK;
 }
 
@@ -129,11 +132,11 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
     if (conn == nullptr) return TCL_ERROR;
-    int oid = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &oid) != TCL_OK) return TCL_ERROR;
+    Oid oid = InvalidOid;
+    if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     const char *fileName = Tcl_GetString(objv[3]);
 
-    if (lo_export(conn, static_cast<Oid>(oid), fileName) == -1) {
+    if (lo_export(conn, oid, fileName) == -1) {
         Tcl_AppendResult(interp, kExportFailed, nullptr);
         return TCL_ERROR;
     }

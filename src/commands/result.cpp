@@ -131,14 +131,17 @@ int setElement(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array, Tcl
     return TCL_OK;
 }
 
-// Reads a row number and checks it against the result's rows.
+// Reads a row number and checks it against the result's rows. The whole value is read, so a
+// number beyond an int is out of range rather than wrapped onto a row.
 int rowNumber(Tcl_Interp *interp, const PGresult *r, Tcl_Obj *word, const char *rangeMessage,
               int *row) noexcept {
-    if (Tcl_GetIntFromObj(interp, word, row) != TCL_OK) return TCL_ERROR;
-    if (*row < 0 || *row >= PQntuples(r)) {
+    Tcl_WideInt value = 0;
+    if (Tcl_GetWideIntFromObj(interp, word, &value) != TCL_OK) return TCL_ERROR;
+    if (value < 0 || value >= PQntuples(r)) {
         Tcl_AppendResult(interp, rangeMessage, nullptr);
         return TCL_ERROR;
     }
+    *row = static_cast<int>(value);
     return TCL_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,28 @@ Tcl_Channel channelOfHandle(Tcl_Interp *interp, const char *handle, const char *
         return nullptr;
     }
     return channel;
+}
+
+// Reads the slot number after the period: whatever Tcl takes for an integer, signs, blanks
+// and its other bases included. Plain short digit strings, which is what handles are, are
+// read here directly (a leading zero goes to Tcl, whose reading of it depends on the
+// version). Returns false for text that is no integer; a number beyond an int
+// becomes -1, which names no slot (Tcl_GetInt would wrap it onto a real slot).
+bool readSlotNumber(const char *text, int *slot) noexcept {
+    int value = 0;
+    int digits = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9' && digits < 9; ++p, ++digits) {
+        value = value * 10 + (*p - '0');
+    }
+    if (digits > 0 && text[digits] == '\0' && (text[0] != '0' || digits == 1)) {
+        *slot = value;
+        return true;
+    }
+    ObjRef word(Tcl_NewStringObj(text, -1));
+    Tcl_WideInt wide = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, word.get(), &wide) != TCL_OK) return false;
+    *slot = (wide < 0 || wide > INT_MAX) ? -1 : static_cast<int>(wide);
+    return true;
 }
 
 }  // namespace
@@ -81,7 +104,7 @@ int parseResultHandle(Tcl_Interp *interp, const char *handle, HeldResult *out) n
         return -1;
     }
     int slot = 0;
-    if (Tcl_GetInt(interp, dot + 1, &slot) != TCL_OK) {
+    if (!readSlotNumber(dot + 1, &slot)) {
         Tcl_SetResult(interp, const_cast<char *>(kPoorlyFormated), TCL_STATIC);
         return -1;
     }
