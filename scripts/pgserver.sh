@@ -20,6 +20,7 @@
 #                   (DIR/server.crt is the certificate a client can trust); implies --tcp
 #   --password PW   the user postgres gets the password PW, and TCP connections must give it
 #                   (scram-sha-256); the unix socket still trusts local users
+#   --set NAME=VALUE  a server setting (for example --set max_connections=700); repeatable
 #
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
@@ -51,7 +52,7 @@ SSL=0
 PASSWORD=""
 while [ $# -gt 0 ]; do
     case "$1" in
-    --bench) SERVER_OPTS="-c shared_buffers=512MB -c autovacuum=off"; shift ;;
+    --bench) SERVER_OPTS="$SERVER_OPTS -c shared_buffers=512MB -c autovacuum=off"; shift ;;
     --pin)
         [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]] || die "--pin takes a CPU number"
         command -v taskset >/dev/null 2>&1 || die "--pin needs taskset (util-linux)"
@@ -63,6 +64,9 @@ while [ $# -gt 0 ]; do
     --password)
         [ $# -ge 2 ] && [ -n "$2" ] || die "--password takes a password"
         PASSWORD=$2; shift 2 ;;
+    --set)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[a-z_.]+=[A-Za-z0-9_.]+$ ]] || die "--set takes NAME=VALUE"
+        SERVER_OPTS="$SERVER_OPTS -c $2"; shift 2 ;;
     *) break ;;
     esac
 done
@@ -123,7 +127,7 @@ start_server() {
     fi
     # What restart needs to start the server again as it was.
     echo "$opts" >"$dir/options"
-    echo "$PIN" >"$dir/pin"
+    printf %s "$PIN" >"$dir/pin"
     pg_start "$dir"
     echo "$port" >"$dir/port"
 }
