@@ -5,7 +5,7 @@ CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test test-sanitize memcheck bench bench-deps bench-smoke install clean
+.PHONY: all deps build demo test test-sanitize memcheck stress bench bench-deps bench-smoke install clean
 
 all: build
 
@@ -43,6 +43,16 @@ memcheck: build
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
 	    '$$KOVRA_WRAP $(BUILD)/kovra_text_test && \
 	     $(TCLSH) tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
+
+# Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
+# cycles of queries, connections and COPY at flat memory and descriptors (figures printed),
+# 8 threads with connections of their own. STRESS=long runs the full counts (minutes).
+STRESS ?= short
+stress: build
+	@scripts/deps.sh stress
+	[ "$$(ulimit -n)" = unlimited ] || [ "$$(ulimit -n)" -ge 4096 ] || ulimit -n 4096 2>/dev/null || true; \
+	KOVRA_STRESS=$(STRESS) KOVRA_LIBDIR=$(abspath $(BUILD)) \
+	    scripts/pgserver.sh --set max_connections=700 run $(TCLSH) tests/all.tcl -dir stress $(TESTFLAGS)
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.

@@ -6,6 +6,7 @@
 #   scripts/deps.sh bench    also what the benchmark needs; without root, a missing optional
 #                            package (tdbc::postgres, gnuplot) only skips its part of the run
 #   scripts/deps.sh memcheck also valgrind, for make memcheck
+#   scripts/deps.sh stress   also the Thread package (tcl-thread), for make stress
 set -euo pipefail
 
 packages="tcl-dev libpq-dev postgresql cmake g++ make openssl"
@@ -17,6 +18,9 @@ bench)
     ;;
 memcheck)
     packages="$packages valgrind"
+    ;;
+stress)
+    packages="$packages tcl-thread"
     ;;
 esac
 

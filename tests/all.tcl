@@ -2,7 +2,9 @@
 # line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
 # (a crash, a sanitizer report) before tcltest could report on it.
 #
-#   tclsh tests/all.tcl ?-file globPattern? ?other tcltest options?
+#   tclsh tests/all.tcl ?-dir folder? ?-file globPattern? ?other tcltest options?
+#
+# -dir runs the .test files of another folder (make stress: stress/).
 #
 # The library comes from $env(KOVRA_LIBDIR) (the build folder) and the server from the
 # usual PG* environment variables.
@@ -13,6 +15,8 @@ set childArgs {}
 foreach {option value} $argv {
     if {$option eq "-file"} {
         set pattern $value
+    } elseif {$option eq "-dir"} {
+        set testDir [file normalize $value]
     } else {
         lappend childArgs $option $value
     }
