@@ -91,8 +91,10 @@ int PgIsbusyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, kConnectionUsage);
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     PQconsumeInput(conn);
     Tcl_SetObjResult(interp, Tcl_NewIntObj(PQisBusy(conn)));
     return TCL_OK;
@@ -104,8 +106,10 @@ int PgBlockingCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, kBlockingUsage);
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     if (objc == 2) {
         Tcl_SetObjResult(interp, Tcl_NewBooleanObj(PQisnonblocking(conn) == 0));
         return TCL_OK;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "notify/notify.h"
 #include "registry/registry.h"
 
 namespace {
@@ -71,7 +72,7 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
 
     if (PQstatus(conn.get()) == CONNECTION_OK) {
-        if (registerConnection(interp, conn.get()) != TCL_OK) return TCL_ERROR;
+        if (registerConnection(interp, conn.get(), connectionEvents()) != TCL_OK) return TCL_ERROR;
         static_cast<void>(conn.release());  // the channel owns it now
         return TCL_OK;
     }

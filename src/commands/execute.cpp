@@ -6,6 +6,7 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -20,6 +21,8 @@ namespace {
 
 const char kUsage[] = "?-array arrayname? ?-oid varname? connection queryString ?loop_body?";
 const char kNoMemory[] = "not enough memory for the row loop";
+const char kQualifiedColumn[] =
+    "\" names a variable outside the caller's frame: use -array to read it";
 
 const char *const kOptionNames[] = {"-array", "-oid", nullptr};
 enum class Option { Array, Oid };
@@ -43,6 +46,22 @@ int assignRowVariables(Tcl_Interp *interp, Tcl_Obj *arrayName, const PGresult *r
                             ? Tcl_ObjSetVar2(interp, arrayName, names[i], value, TCL_LEAVE_ERR_MSG)
                             : Tcl_ObjSetVar2(interp, names[i], nullptr, value, TCL_LEAVE_ERR_MSG);
         if (done == nullptr) return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// Without -array each column sets a variable of the caller's own frame. A name holding "::"
+// would reach a namespace variable instead (::env(PGHOST), ::auto_path), so such a column is
+// refused before anything is written; with -array it is just an element name.
+int refuseQualifiedColumns(Tcl_Interp *interp, const PGresult *result) noexcept {
+    const int ncols = PQnfields(result);
+    for (int i = 0; i < ncols; ++i) {
+        const char *name = PQfname(result, i);
+        if (std::strstr(name, "::") != nullptr) {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "column \"", name, kQualifiedColumn, nullptr);
+            return TCL_ERROR;
+        }
     }
     return TCL_OK;
 }
@@ -103,6 +122,9 @@ int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept {
 // followed by the loop body. The result is the row count of the whole result.
 int deliverRows(Tcl_Interp *interp, Tcl_Obj *arrayName, ResultPtr result,
                 Tcl_Obj *body) noexcept {
+    if (arrayName == nullptr && refuseQualifiedColumns(interp, result.get()) != TCL_OK) {
+        return TCL_ERROR;
+    }
     const int ntuples = PQntuples(result.get());
     if (ntuples == 0 || body == nullptr) {
         if (ntuples > 0) {

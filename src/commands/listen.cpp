@@ -14,24 +14,6 @@ namespace {
 
 const char kNotListening[] = "not listening on ";
 const char kNoNameMemory[] = "not enough memory for the relation name";
-const char kNoScriptMemory[] = "not enough memory for the callback script";
-
-// The listener record of interp on the connection, made (and linked at the head of the
-// list, so the newest interpreter's scripts run first) when there is none.
-ListenerRecord *findOrCreateListener(ConnectionRecord *record, Tcl_Interp *interp) noexcept {
-    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp == interp) return l;
-    }
-    auto *listener = reinterpret_cast<ListenerRecord *>(Tcl_Alloc(sizeof(ListenerRecord)));
-    listener->interp = interp;
-    Tcl_InitHashTable(&listener->notifyScripts, TCL_STRING_KEYS);
-    listener->connLossScript = nullptr;
-    listener->detached = 0;
-    listener->next = record->listeners;
-    record->listeners = listener;
-    Tcl_CallWhenDeleted(interp, forgetInterp, listener);
-    return listener;
-}
 
 // True when a live interpreter on the connection has a script for the key.
 bool anyInterpListening(const ConnectionRecord *record, const char *key) noexcept {
@@ -43,33 +25,33 @@ bool anyInterpListening(const ConnectionRecord *record, const char *key) noexcep
     return false;
 }
 
+// The server keeps at most this many bytes of an identifier and cuts a longer one.
+constexpr std::size_t kIdentifierBytes = 63;
+
 // The key of a relation name: a name in double quotes loses its first and last bytes and
 // keeps its case (a lone double quote gives the empty key); any other name is lowered
-// byte by byte, A-Z only, like an unquoted SQL identifier.
+// byte by byte, A-Z only, like an unquoted SQL identifier. A key longer than the server
+// keeps is cut as the server cuts it: to 63 bytes, back to the start of a character.
 bool normaliseName(const char *name, std::size_t length, TclArray<char> &key) noexcept {
     if (!key.allocate(length + 1)) return false;
+    std::size_t kept;
     if (length > 0 && name[0] == '"') {
-        std::size_t kept = length >= 2 ? length - 2 : 0;
+        kept = length >= 2 ? length - 2 : 0;
         std::memcpy(key.get(), name + 1, kept);
-        key[kept] = '\0';
     } else {
         for (std::size_t i = 0; i < length; ++i) {
             char c = name[i];
             key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        key[length] = '\0';
+        kept = length;
     }
+    if (kept > kIdentifierBytes) {
+        kept = kIdentifierBytes;
+        // A UTF-8 continuation byte (10xxxxxx) does not start a character.
+        while (kept > 0 && (static_cast<unsigned char>(key[kept]) & 0xC0) == 0x80) --kept;
+    }
+    key[kept] = '\0';
     return true;
-}
-
-// A copy of a script that the record will own and free with Tcl_Free, or null.
-char *copyScript(Tcl_Obj *script) noexcept {
-    TclSize length = 0;
-    const char *text = Tcl_GetStringFromObj(script, &length);
-    TclArray<char> copy;
-    if (!copy.allocate(static_cast<std::size_t>(length) + 1)) return nullptr;
-    std::memcpy(copy.get(), text, static_cast<std::size_t>(length) + 1);
-    return copy.release();
 }
 
 // Sends "LISTEN" or "UNLISTEN" naming the key as one delimited identifier, so that no name
@@ -100,13 +82,14 @@ bool sendListenCommand(Tcl_Interp *interp, PGconn *conn, const char *verb, const
 }
 
 int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
-                     ListenerRecord *listener, const char *key, char *script) noexcept {
+                     ListenerRecord *listener, const char *key, Tcl_Obj *script) noexcept {
     // Asked before this interpreter's table changes: any live registration of the name
     // means the server already listens on it.
     bool already = anyInterpListening(record, key);
     int isNew = 0;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&listener->notifyScripts, key, &isNew);
-    if (!isNew) Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+    Tcl_IncrRefCount(script);
+    if (!isNew) Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
     Tcl_SetHashValue(entry, script);
     startNotifier(record);
     if (already) return TCL_OK;
@@ -116,7 +99,7 @@ int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
     bool sent = sendListenCommand(interp, conn, "LISTEN", key, result);
     if (sent) transferNotifies(record);
     if (!sent || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+        Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
         Tcl_DeleteHashEntry(entry);
         if (sent) setConnectionError(interp, conn);
         return TCL_ERROR;
@@ -132,7 +115,7 @@ int unlisten(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
         Tcl_AppendResult(interp, kNotListening, name, nullptr);
         return TCL_ERROR;
     }
-    Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+    Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
     Tcl_DeleteHashEntry(entry);
     if (anyInterpListening(record, key)) return TCL_OK;
 
@@ -159,6 +142,9 @@ int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
 
+    // A script that could never run is refused before anything changes.
+    if (objc == 4 && !socketWatchable(interp, record)) return TCL_ERROR;
+
     TclSize nameLength = 0;
     const char *name = Tcl_GetStringFromObj(objv[2], &nameLength);
     TclArray<char> key;
@@ -166,18 +152,10 @@ int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    char *script = nullptr;
-    if (objc == 4) {
-        script = copyScript(objv[3]);
-        if (script == nullptr) {
-            Tcl_SetResult(interp, const_cast<char *>(kNoScriptMemory), TCL_STATIC);
-            return TCL_ERROR;
-        }
-    }
 
-    ListenerRecord *listener = findOrCreateListener(record, interp);
+    ListenerRecord *listener = listenerFor(record, interp);
     Tcl_ResetResult(interp);
-    if (script != nullptr) return listenWithScript(interp, conn, record, listener, key.get(), script);
+    if (objc == 4) return listenWithScript(interp, conn, record, listener, key.get(), objv[3]);
     return unlisten(interp, conn, record, listener, key.get(), name);
 }
 
@@ -191,16 +169,12 @@ int PgOnConnectionLossCmd(ClientData, Tcl_Interp *interp, int objc,
     ConnectionRecord *record = nullptr;
     if (lookupConnection(interp, Tcl_GetString(objv[1]), &record) == nullptr) return TCL_ERROR;
 
-    char *script = nullptr;
-    if (objc == 3) {
-        script = copyScript(objv[2]);
-        if (script == nullptr) {
-            Tcl_SetResult(interp, const_cast<char *>(kNoScriptMemory), TCL_STATIC);
-            return TCL_ERROR;
-        }
-    }
-    ListenerRecord *listener = findOrCreateListener(record, interp);
-    if (listener->connLossScript != nullptr) Tcl_Free(listener->connLossScript);
+    if (objc == 3 && !socketWatchable(interp, record)) return TCL_ERROR;
+
+    ListenerRecord *listener = listenerFor(record, interp);
+    Tcl_Obj *script = objc == 3 ? objv[2] : nullptr;
+    if (script != nullptr) Tcl_IncrRefCount(script);
+    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
     listener->connLossScript = script;
     if (script != nullptr) startNotifier(record);
     Tcl_ResetResult(interp);

@@ -60,9 +60,10 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     return true;
 }
 
-// The connection named by objv[1]; null, with lookupConnection's message, when there is none.
-PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    return lookupConnection(interp, Tcl_GetString(objv[1]));
+// The connection named by objv[1] and its record; null, with lookupConnection's message,
+// when there is none.
+PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[], ConnectionRecord **record) noexcept {
+    return lookupConnection(interp, Tcl_GetString(objv[1]), record);
 }
 
 }  // namespace
@@ -73,8 +74,10 @@ int PgLoOpenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "connection lobjOid mode");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     int mode = 0;
@@ -90,8 +93,10 @@ int PgLoCloseCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "connection fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 
@@ -105,8 +110,10 @@ int PgLoReadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd bufVar len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     Tcl_Obj *varName = objv[3];
@@ -147,8 +154,10 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd buf len");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     TclSize available = 0;
@@ -180,8 +189,10 @@ int PgLoLseekCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd offset whence");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
     int offset = 0;
@@ -210,8 +221,10 @@ int PgLoTellCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = connectionArg(interp, objv);
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = connectionArg(interp, objv, &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
 

@@ -69,8 +69,10 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tcl_WrongNumArgs(interp, 1, objv, "conn mode");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
 
@@ -85,8 +87,10 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn fd");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     Oid oid = InvalidOid;
     Tcl_WideInt given = 0;
     if (getOidArg(interp, objv[2], &oid, &given) != TCL_OK) return TCL_ERROR;
@@ -110,8 +114,10 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
 
     Oid oid = lo_import(conn, fileName);
@@ -130,8 +136,10 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         Tcl_WrongNumArgs(interp, 1, objv, "conn lobjId filename");
         return TCL_ERROR;
     }
-    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]));
+    ConnectionRecord *record = nullptr;
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
     const char *fileName = Tcl_GetString(objv[3]);

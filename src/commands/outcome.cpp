@@ -31,6 +31,10 @@ int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHa
     if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) {
         record->copyState = 1;
         record->copySlot = slot;
+        // libpq may already hold the first rows of a COPY OUT; the socket watch now serves
+        // the channel, and the notifier leaves the COPY data alone.
+        record->copyOutPending = status == PGRES_COPY_OUT ? 1 : 0;
+        refreshWatch(record);
     }
     return TCL_OK;
 }

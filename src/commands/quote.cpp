@@ -1,11 +1,17 @@
-// pg_quote: turns a string into an SQL string literal, escaped by libpq and put between
-// single quotes.
+// pg_quote: turns a string into an SQL string literal that means the same text whatever
+// standard_conforming_strings says on the connection it is sent to.
+//
+// Text without a backslash becomes '...' with each single quote doubled, which reads the
+// same under either setting. Text with a backslash becomes E'...' with each backslash and
+// each single quote doubled: an escape string literal reads backslashes the same way under
+// either setting too. No libpq escaping function is used, since those follow the setting that
+// some connection of the process reported last, not the one the literal will meet.
 #include <tcl.h>
-#include <libpq-fe.h>
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "commands/commands.h"
 #include "registry/support.h"
@@ -25,6 +31,19 @@ constexpr std::uint64_t kMaxAlloc = static_cast<std::uint64_t>(UINT_MAX);
 constexpr std::uint64_t kMaxValue = static_cast<std::uint64_t>(INT_MAX);
 #endif
 
+// Copies text into out, doubling each single quote, and each backslash too when
+// doubleBackslashes; returns the number of bytes written.
+std::size_t escapeInto(char *out, const char *text, std::size_t length,
+                       bool doubleBackslashes) noexcept {
+    char *p = out;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '\'' || (c == '\\' && doubleBackslashes)) *p++ = c;
+        *p++ = c;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
 }  // namespace
 
 // pg_quote string
@@ -36,9 +55,13 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     TclSize length = 0;
     const char *text = Tcl_GetStringFromObj(objv[1], &length);
 
-    // Room for every byte doubled, the two quotes and the closing zero byte, counted in 64
-    // bits so that no length of string can wrap the sum.
-    std::uint64_t size = 2 * static_cast<std::uint64_t>(length) + 3;
+    const bool escaped =
+        std::memchr(text, '\\', static_cast<std::size_t>(length)) != nullptr;
+    const std::size_t prefix = escaped ? 2 : 1;  // E' or '
+
+    // Room for every byte doubled, the prefix, the closing quote and the zero byte, counted
+    // in 64 bits so that no length of string can wrap the sum.
+    std::uint64_t size = 2 * static_cast<std::uint64_t>(length) + prefix + 2;
     if (size > kMaxAlloc) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
@@ -48,18 +71,20 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    buffer[0] = '\'';
-    std::size_t n = PQescapeString(buffer + 1, text, static_cast<std::size_t>(length));
-    if (static_cast<std::uint64_t>(n) + 2 > kMaxValue) {
+    if (escaped) buffer[0] = 'E';
+    buffer[prefix - 1] = '\'';
+    std::size_t n = prefix + escapeInto(buffer + prefix, text,
+                                        static_cast<std::size_t>(length), escaped);
+    if (static_cast<std::uint64_t>(n) + 1 > kMaxValue) {
         Tcl_Free(buffer);
         Tcl_SetResult(interp, const_cast<char *>(kTooLong), TCL_STATIC);
         return TCL_ERROR;
     }
-    buffer[n + 1] = '\'';
-    buffer[n + 2] = '\0';
-    if (static_cast<std::uint64_t>(n) + 3 < size) {
+    buffer[n] = '\'';
+    buffer[n + 1] = '\0';
+    if (static_cast<std::uint64_t>(n) + 2 < size) {
         // Give back what the escaping did not use; keep the larger buffer if that fails.
-        char *fitted = Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 3));
+        char *fitted = Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 2));
         if (fitted != nullptr) buffer = fitted;
     }
 
@@ -68,7 +93,7 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Tcl_Obj *quoted = Tcl_NewObj();
     Tcl_InvalidateStringRep(quoted);
     quoted->bytes = buffer;
-    quoted->length = static_cast<decltype(quoted->length)>(n + 2);
+    quoted->length = static_cast<decltype(quoted->length)>(n + 1);
     Tcl_SetObjResult(interp, quoted);
     return TCL_OK;
 }

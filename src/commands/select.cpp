@@ -23,6 +23,7 @@ namespace {
 const char kUsage[] = "connection queryString var proc";
 const char kUpdate[] = "update";
 const char kNoMemory[] = "not enough memory for the row loop";
+const char kNoRows[] = "query did not return rows: ";
 
 // Writes one element of the row array. A write that Tcl refuses (var names a scalar, a
 // trace fails) is ignored on purpose: the loop goes on and the body still runs.
@@ -117,8 +118,17 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     transferNotifies(record);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(result.get()), -1));
+    ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK) {
+        const char *message = PQresultErrorMessage(result.get());
+        if (message[0] != '\0') {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+        } else {
+            // A statement that returns no rows by nature (an UPDATE, an empty query, a COPY)
+            // carries no message of its own: name its status.
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, kNoRows, PQresStatus(status), nullptr);
+        }
         return TCL_ERROR;
     }
 

@@ -1,15 +1,14 @@
-// Notifications and connection losses as Tcl events: the readable handler on a connection's
-// socket, the transfer of libpq's pending notifications into the Tcl event queue, and the
-// dispatch that runs the registered scripts when Tcl services file events.
+// Notifications and connection losses as Tcl events: what the notifier does when the socket
+// watcher finds the socket readable, the transfer of libpq's pending notifications into the
+// Tcl event queue, the dispatch that runs the registered scripts when Tcl services file
+// events, and what happens to all of it when a connection closes or its channel moves to
+// another thread.
 #include "notify/notify.h"
-
-#include <cstring>
 
 namespace {
 
 const char kListenSuffix[] = "\n    (\"pg_listen\" script)";
 const char kLossSuffix[] = "\n    (\"pg_on_connection_loss\" script)";
-const char kNoScriptMemory[] = "not enough memory to run the script";
 
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
 
@@ -55,30 +54,39 @@ int detachConnectionEvent(Tcl_Event *evPtr, ClientData record) noexcept {
     return 0;
 }
 
-// Channel handler on the watch channel: reads what the server sent.
-void onSocketReadable(ClientData clientData, int) noexcept {
+// Event filter for a channel that leaves the thread: takes the notification (or loss) of
+// each of its events into the record's moved list, in queue order, and detaches the event.
+int moveConnectionEvent(Tcl_Event *evPtr, ClientData clientData) noexcept {
+    NotifyEvent *event = ownEvent(evPtr, clientData);
+    if (event == nullptr) return 0;
     auto *record = static_cast<ConnectionRecord *>(clientData);
-    if (PQconsumeInput(record->conn) != 0) {
-        transferNotifies(record);
-    } else {
-        reportConnectionLoss(record);
+    auto *moved = reinterpret_cast<MovedEvent *>(Tcl_Alloc(sizeof(MovedEvent)));
+    moved->next = nullptr;
+    moved->notify = event->notify;
+    event->notify = nullptr;
+    event->connection = nullptr;
+    MovedEvent **tail = &record->movedEvents;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = moved;
+    return 0;
+}
+
+// Releases the moved events of a connection that closes before arriving anywhere.
+void freeMovedEvents(ConnectionRecord *record) noexcept {
+    while (MovedEvent *moved = record->movedEvents) {
+        record->movedEvents = moved->next;
+        if (moved->notify != nullptr) PQfreemem(moved->notify);
+        Tcl_Free(reinterpret_cast<char *>(moved));
     }
 }
 
-// Runs one registered script at global level from a private copy (the script may replace
-// or remove its own registration); a failure becomes a background error of interp.
-void runScript(Tcl_Interp *interp, const char *script, const char *suffix) noexcept {
-    std::size_t length = std::strlen(script);
-    TclArray<char> copy;
+// Runs one registered script at global level; a failure becomes a background error of
+// interp. The script object is held for the run, so the script may replace or remove its
+// own registration.
+void runScript(Tcl_Interp *interp, Tcl_Obj *script, const char *suffix) noexcept {
     Preserved keep(interp);
-    int code;
-    if (copy.allocate(length + 1)) {
-        std::memcpy(copy.get(), script, length + 1);
-        code = Tcl_EvalEx(interp, copy.get(), static_cast<TclSize>(length), TCL_EVAL_GLOBAL);
-    } else {
-        Tcl_SetResult(interp, const_cast<char *>(kNoScriptMemory), TCL_STATIC);
-        code = TCL_ERROR;
-    }
+    ObjRef hold(script);
+    int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
     if (code != TCL_OK) {
         Tcl_AddErrorInfo(interp, suffix);
         Tcl_BackgroundException(interp, TCL_ERROR);
@@ -86,7 +94,8 @@ void runScript(Tcl_Interp *interp, const char *script, const char *suffix) noexc
 }
 
 // Event procedure: runs, in list order, the matching script of every live interpreter that
-// registered on the event's connection, until a script closes the connection.
+// registered on the event's connection, until a script closes the connection or its
+// listener list is released.
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     if ((flags & TCL_FILE_EVENTS) == 0) return 0;
     auto *event = reinterpret_cast<NotifyEvent *>(evPtr);
@@ -97,33 +106,81 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
 
     const bool loss = !notify;
     Preserved keepRecord(record);
+    const unsigned epoch = record->listenerEpoch;
+    ++record->dispatching;
     ListenerRecord *listener = record->listeners;
     while (listener != nullptr) {
         Tcl_Interp *interp = listener->interp;
-        const char *script = nullptr;
+        Tcl_Obj *script = nullptr;
         if (interp != nullptr && !Tcl_InterpDeleted(interp)) {
             if (loss) {
                 script = listener->connLossScript;
             } else if (Tcl_HashEntry *entry =
                            Tcl_FindHashEntry(&listener->notifyScripts, notify->relname)) {
-                script = static_cast<const char *>(Tcl_GetHashValue(entry));
+                script = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
             }
         }
         if (script != nullptr) {
             runScript(interp, script, loss ? kLossSuffix : kListenSuffix);
-            // Closing the connection released every listener record: touch none of them.
-            if (record->conn == nullptr) break;
+            // Closing the connection (or moving it to another thread) released every
+            // listener record: touch none of them.
+            if (record->conn == nullptr || record->listenerEpoch != epoch) break;
         }
         listener = listener->next;
     }
+    --record->dispatching;
+    // Records of interpreters deleted during the walk were left in place for it.
+    if (record->dispatching == 0) sweepForgottenListeners(record);
     return 1;
 }
 
+// What the notifier does when the socket is readable: reads what the server sent.
+void onReadable(ConnectionRecord *record) noexcept {
+    if (PQconsumeInput(record->conn) != 0) {
+        transferNotifies(record);
+    } else {
+        reportConnectionLoss(record);
+    }
+}
+
+// The connection closes: no script of it ever runs again.
+void onClosing(ConnectionRecord *record) noexcept {
+    releaseListeners(record);
+    stopNotifier(record, true);
+    freeMovedEvents(record);
+}
+
+// The channel leaves this thread. Its listener records belong to interpreters of this
+// thread, which no longer hold it, so they go; its queued events travel with it.
+void onLeavingThread(ConnectionRecord *record) noexcept {
+    releaseListeners(record);
+    Tcl_DeleteEvents(moveConnectionEvent, record);
+}
+
+// The channel has arrived in this thread: its events are queued here, in their order.
+void onArrivedInThread(ConnectionRecord *record) noexcept {
+    while (MovedEvent *moved = record->movedEvents) {
+        record->movedEvents = moved->next;
+        queueEvent(record, moved->notify);
+        Tcl_Free(reinterpret_cast<char *>(moved));
+    }
+}
+
+const ConnectionEvents eventTable = {
+    onReadable,         // readable
+    onClosing,          // closing
+    onLeavingThread,    // leavingThread
+    onArrivedInThread,  // arrivedInThread
+};
+
 }  // namespace
+
+const ConnectionEvents *connectionEvents() noexcept { return &eventTable; }
 
 void transferNotifies(ConnectionRecord *record) noexcept {
     while (PGnotify *notify = PQnotifies(record->conn)) queueEvent(record, notify);
     if (PQsocket(record->conn) < 0) reportConnectionLoss(record);
+    refreshWatch(record);
 }
 
 void reportConnectionLoss(ConnectionRecord *record) noexcept {
@@ -133,15 +190,13 @@ void reportConnectionLoss(ConnectionRecord *record) noexcept {
 
 void startNotifier(ConnectionRecord *record) noexcept {
     if (record->notifierRunning) return;
-    if (PQsocket(record->conn) < 0 || record->notifierChannel == nullptr) return;
-    Tcl_CreateChannelHandler(record->notifierChannel, TCL_READABLE, onSocketReadable, record);
+    if (PQsocket(record->conn) < 0) return;
     record->notifierRunning = 1;
+    refreshWatch(record);
 }
 
 void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept {
-    if (record->notifierRunning) {
-        Tcl_DeleteChannelHandler(record->notifierChannel, onSocketReadable, record);
-        record->notifierRunning = 0;
-    }
+    record->notifierRunning = 0;
+    if (record->conn != nullptr) refreshWatch(record);
     Tcl_DeleteEvents(allEvents ? detachConnectionEvent : detachNotificationEvent, record);
 }

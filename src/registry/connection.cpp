@@ -10,10 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "notify/notify.h"
 #include "registry/registry.h"
 
 namespace {
@@ -22,7 +19,54 @@ constexpr int kInitialSlots = 16;
 constexpr int kHardLimit = 128;
 
 const char kNotAConnection[] = " is not a valid postgresql connection";
-const char kHandleInUse[] = " is still open: the new connection was given the same handle and has been closed";
+
+// The handle numbers of the process's open connections. Interpreters of every thread draw
+// from it, so a handle that a lost connection keeps is never given to a new one, in any
+// interpreter (Tcl panics when a channel is shared or transferred into an interpreter that
+// already has a channel of that name). Created with the first connection and freed with the
+// last.
+TCL_DECLARE_MUTEX(handleMutex)
+Tcl_HashTable *handlesInUse = nullptr;
+
+// Reserves and returns the first number, from the socket number up, that no open connection
+// holds and that names no channel of interp.
+int reserveHandleNumber(Tcl_Interp *interp, int sock) noexcept {
+    Tcl_MutexLock(&handleMutex);
+    if (handlesInUse == nullptr) {
+        handlesInUse = reinterpret_cast<Tcl_HashTable *>(Tcl_Alloc(sizeof(Tcl_HashTable)));
+        Tcl_InitHashTable(handlesInUse, TCL_ONE_WORD_KEYS);
+    }
+    int number = sock;
+    for (;; ++number) {
+        auto key = reinterpret_cast<const char *>(static_cast<intptr_t>(number));
+        if (Tcl_FindHashEntry(handlesInUse, key) != nullptr) continue;
+        char id[32];
+        std::snprintf(id, sizeof id, "pgsql%d", number);
+        if (Tcl_GetChannel(interp, id, nullptr) != nullptr) continue;
+        int isNew = 0;
+        Tcl_CreateHashEntry(handlesInUse, key, &isNew);
+        break;
+    }
+    Tcl_MutexUnlock(&handleMutex);
+    Tcl_ResetResult(interp);
+    return number;
+}
+
+void releaseHandleNumber(int number) noexcept {
+    Tcl_MutexLock(&handleMutex);
+    if (handlesInUse != nullptr) {
+        auto key = reinterpret_cast<const char *>(static_cast<intptr_t>(number));
+        if (Tcl_HashEntry *entry = Tcl_FindHashEntry(handlesInUse, key)) {
+            Tcl_DeleteHashEntry(entry);
+        }
+        if (handlesInUse->numEntries == 0) {
+            Tcl_DeleteHashTable(handlesInUse);
+            Tcl_Free(reinterpret_cast<char *>(handlesInUse));
+            handlesInUse = nullptr;
+        }
+    }
+    Tcl_MutexUnlock(&handleMutex);
+}
 
 // Tcl only changes its own flag for -blocking; the record keeps a copy so the COPY reader
 // knows whether it may wait for the server.
@@ -38,11 +82,27 @@ int connectionClose2(ClientData instanceData, Tcl_Interp *interp, int flags) noe
     return closeConnection(instanceData, interp);
 }
 
-// The socket is watched through the notifier's own channel, never through this one.
-void connectionWatch(ClientData, int) noexcept {}
-
 // The channel offers no operating-system handle.
 int connectionGetHandle(ClientData, int, ClientData *) noexcept { return TCL_ERROR; }
+
+// The channel moves between threads (thread::transfer): the file handler and timer belong
+// to the notifier of the thread that installed them, so they are removed in the old thread
+// and installed again in the new one, and the event layer moves what it keeps.
+void connectionThreadAction(ClientData instanceData, int action) noexcept {
+    auto *record = static_cast<ConnectionRecord *>(instanceData);
+    if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        dropWatch(record);
+        record->channelInterest = 0;
+        if (record->events != nullptr && record->events->leavingThread != nullptr) {
+            record->events->leavingThread(record);
+        }
+    } else {
+        if (record->events != nullptr && record->events->arrivedInThread != nullptr) {
+            record->events->arrivedInThread(record);
+        }
+        if (record->conn != nullptr) refreshWatch(record);
+    }
+}
 
 const Tcl_ChannelType pgsqlChannelType = {
     "pgsql",                              // typeName
@@ -53,48 +113,28 @@ const Tcl_ChannelType pgsqlChannelType = {
     nullptr,                              // seekProc
     nullptr,                              // setOptionProc
     nullptr,                              // getOptionProc
-    connectionWatch,                      // watchProc
+    watchChannel,                         // watchProc
     connectionGetHandle,                  // getHandleProc
     connectionClose2,                     // close2Proc
     connectionBlockMode,                  // blockModeProc
     nullptr,                              // flushProc
     nullptr,                              // handlerProc
     nullptr,                              // wideSeekProc
-    nullptr,                              // threadActionProc
+    connectionThreadAction,               // threadActionProc
     nullptr,                              // truncateProc
 };
-
-// The watch channel is made from a duplicate of libpq's socket, so closing it (when the
-// connection closes, or in Tcl's finalisation at exit) never closes the socket libpq uses.
-Tcl_Channel makeWatchChannel(int sock) noexcept {
-    int dupFd = fcntl(sock, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return nullptr;
-    Tcl_Channel channel = Tcl_MakeTcpClientChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(dupFd)));
-    if (channel == nullptr) close(dupFd);
-    return channel;
-}
 
 }  // namespace
 
 const Tcl_ChannelType *connectionChannelType() noexcept { return &pgsqlChannelType; }
 
-int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept {
-    char id[32];
-    std::snprintf(id, sizeof id, "pgsql%d", PQsocket(conn));
-
-    // A lost connection keeps its handle open after libpq has closed its socket, and the
-    // system may hand the same socket number to this one. The old channel stays as it is.
-    if (Tcl_GetChannel(interp, id, nullptr) != nullptr) {
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, "connection handle ", id, kHandleInUse, nullptr);
-        return TCL_ERROR;
-    }
-    Tcl_ResetResult(interp);
-
+int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept {
     auto *record = reinterpret_cast<ConnectionRecord *>(Tcl_Alloc(sizeof(ConnectionRecord)));
     std::memset(record, 0, sizeof *record);
-    std::memcpy(record->id, id, sizeof id);
+    record->handleNumber = reserveHandleNumber(interp, PQsocket(conn));
+    std::snprintf(record->id, sizeof record->id, "pgsql%d", record->handleNumber);
     record->conn = conn;
+    record->events = events;
     record->resultCapacity = kInitialSlots;
     record->resultHardLimit = kHardLimit;
     record->lastResultSlot = -1;
@@ -104,15 +144,21 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept {
         reinterpret_cast<ResultSlot *>(Tcl_Alloc(kInitialSlots * sizeof(ResultSlot)));
     for (int i = 0; i < kInitialSlots; ++i) record->results[i] = ResultSlot{nullptr, 0};
     record->lastGeneration = 0;
-    record->listeners = nullptr;
-    record->notifierRunning = 0;
     record->channelBlocking = 1;
-
-    record->notifierChannel = makeWatchChannel(PQsocket(conn));
-    if (record->notifierChannel != nullptr) Tcl_RegisterChannel(nullptr, record->notifierChannel);
+    record->notifierRunning = 0;
+    record->channelInterest = 0;
+    record->watchedSocket = -1;
+    record->watchedMask = 0;
+    record->copyOutPending = 0;
+    record->channelTimer = nullptr;
+    record->listeners = nullptr;
+    record->dispatching = 0;
+    record->listenerEpoch = 0;
+    record->movedEvents = nullptr;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);
+    record->channel = channel;
     Tcl_SetChannelOption(interp, channel, "-buffering", "line");
     Tcl_SetResult(interp, record->id, TCL_VOLATILE);
     Tcl_RegisterChannel(interp, channel);
@@ -124,6 +170,8 @@ PGconn *lookupConnection(Tcl_Interp *interp, const char *text, ConnectionRecord 
     if (channel != nullptr && Tcl_GetChannelType(channel) == &pgsqlChannelType) {
         auto *record = static_cast<ConnectionRecord *>(Tcl_GetChannelInstanceData(channel));
         if (out != nullptr) *out = record;
+        // Catches a socket that libpq gave up in a call made since the last check.
+        if (record->conn != nullptr && record->watchedSocket >= 0) refreshWatch(record);
         return record->conn;
     }
     Tcl_ResetResult(interp);
@@ -132,8 +180,16 @@ PGconn *lookupConnection(Tcl_Interp *interp, const char *text, ConnectionRecord 
     return nullptr;
 }
 
-int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept {
+int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
+
+    // Listener records, the notifier and queued events: no script of a closed connection
+    // ever runs. The socket's handler goes while libpq's socket is still open.
+    if (record->events != nullptr && record->events->closing != nullptr) {
+        record->events->closing(record);
+    }
+    record->notifierRunning = 0;
+    dropWatch(record);
 
     for (int i = 0; i < record->resultCapacity; ++i) {
         if (record->results[i].result != nullptr) PQclear(record->results[i].result);
@@ -141,21 +197,12 @@ int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept {
     Tcl_Free(reinterpret_cast<char *>(record->results));
     record->results = nullptr;
     record->resultCapacity = 0;
-
-    // Listener records, the notifier and queued events: no script of a closed connection
-    // ever runs.
-    releaseListeners(record);
-    stopNotifier(record, true);
+    record->copySlot = -1;
+    record->copyState = 0;
 
     PQfinish(record->conn);
     record->conn = nullptr;
-
-    // At exit Tcl closes channels without an interpreter and finalises the watch channel
-    // itself; otherwise drop the reference taken at registration.
-    if (record->notifierChannel != nullptr && interp != nullptr) {
-        Tcl_UnregisterChannel(nullptr, record->notifierChannel);
-        record->notifierChannel = nullptr;
-    }
+    releaseHandleNumber(record->handleNumber);
     Tcl_EventuallyFree(record, TCL_DYNAMIC);
     return 0;
 }

@@ -77,30 +77,31 @@ ExecStatusType drainResults(PGconn *conn) noexcept {
     return first;
 }
 
-}  // namespace
-
-// The channel's input procedure: copies the COPY OUT rows that libpq has buffered into
-// Tcl's buffer, as many as fit. In blocking mode it waits for the server when nothing has
-// arrived; in non-blocking mode it reports EAGAIN instead. 0 means the COPY has ended.
-int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept {
-    auto *record = static_cast<ConnectionRecord *>(instanceData);
-    if (!copyInDirection(record, PGRES_COPY_OUT)) {
-        *errorCodePtr = EBUSY;
-        return -1;
-    }
+// Copies the COPY OUT rows that libpq has buffered into buf, as many as fit, waiting for
+// the server in blocking mode when nothing has arrived; reports EAGAIN in non-blocking
+// mode instead. 0 means the COPY has ended. Leaves copyOutPending set when libpq may still
+// hold data the channel has not read (a full buffer, or rows before the end of the data).
+int readCopyRows(ConnectionRecord *record, char *buf, int toRead, int *errorCodePtr) noexcept {
     PGconn *conn = record->conn;
     int got = 0;
     bool inputRead = false;  // the socket was read since the last row came out
+    record->copyOutPending = 0;
     for (;;) {
         int n = PQgetlineAsync(conn, buf + got, toRead - got);
         if (n > 0) {
             got += n;
             inputRead = false;
-            if (got == toRead) return got;
+            if (got == toRead) {
+                record->copyOutPending = 1;
+                return got;
+            }
             continue;
         }
         // Rows already copied go out first; the end of the data is seen on the next call.
-        if (got > 0) return got;
+        if (got > 0) {
+            record->copyOutPending = n < 0 ? 1 : 0;
+            return got;
+        }
         if (n < 0) return completeCopy(record, errorCodePtr);
 
         // Nothing complete is buffered: only now is the socket read, so libpq never moves a
@@ -123,6 +124,22 @@ int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodeP
     }
 }
 
+}  // namespace
+
+// The channel's input procedure: hands Tcl the COPY OUT rows, as readCopyRows reads them.
+int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept {
+    auto *record = static_cast<ConnectionRecord *>(instanceData);
+    if (!copyInDirection(record, PGRES_COPY_OUT)) {
+        *errorCodePtr = EBUSY;
+        return -1;
+    }
+    int got = readCopyRows(record, buf, toRead, errorCodePtr);
+    // The socket watch follows what is left: rows libpq may still hold, the end of the COPY,
+    // or a socket that libpq closed.
+    if (record->conn != nullptr) refreshWatch(record);
+    return got;
+}
+
 // The channel's output procedure: passes the bytes of one flush to libpq as COPY IN data.
 // A flush that ends in the end-of-data line finishes the COPY; the channel is line-buffered,
 // so a script's puts of that line reaches here as the end of a flush.
@@ -134,6 +151,7 @@ int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
         return -1;
     }
     if (PQputnbytes(record->conn, buf, toWrite) != 0) {
+        refreshWatch(record);
         *errorCodePtr = EIO;
         return -1;
     }
@@ -165,6 +183,14 @@ int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept {
 
     replaceSlotResult(record, slot, replacement);
     record->copySlot = -1;
+    record->copyOutPending = 0;
+    // Out of COPY: the notifier may read the socket again. Notifications that came with
+    // the end of the COPY were read with it, and the socket will not show them again.
+    refreshWatch(record);
+    if (record->notifierRunning && record->events != nullptr &&
+        record->events->readable != nullptr) {
+        record->events->readable(record);
+    }
     if (!ok) {
         *errorCodePtr = EIO;
         return -1;

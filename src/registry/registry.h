@@ -10,6 +10,21 @@
 #include "registry/support.h"
 
 struct ListenerRecord;
+struct MovedEvent;
+struct ConnectionRecord;
+
+// What the event layer attaches to a connection. The registry knows nothing of listeners or
+// queued events; it calls these at the moments that concern them. Every entry may be null.
+struct ConnectionEvents {
+    // The socket is readable while the notifier runs and no COPY OUT holds the connection.
+    void (*readable)(ConnectionRecord *record) noexcept;
+    // The connection is closing (its libpq connection still open): release listener
+    // records, stop the notifier and detach queued events.
+    void (*closing)(ConnectionRecord *record) noexcept;
+    // The channel leaves the current thread, or has just arrived in it.
+    void (*leavingThread)(ConnectionRecord *record) noexcept;
+    void (*arrivedInThread)(ConnectionRecord *record) noexcept;
+};
 
 // One result slot: the stored result (null when the slot is free) and the generation it was
 // stored with. Every result stored in any slot of a connection gets a new generation, so
@@ -24,7 +39,10 @@ struct ResultSlot {
 // Tcl_Alloc and released with Tcl_EventuallyFree, so it stays a plain struct.
 struct ConnectionRecord {
     char id[32];                  // the connection handle, also the channel name
+    int handleNumber;             // the N of pgsqlN, reserved for the process until close
     PGconn *conn;                 // owned; null once closeConnection has finished it
+    Tcl_Channel channel;          // the connection channel itself
+    const ConnectionEvents *events;  // the event layer's entry points, or null
     int resultCapacity;           // slots in results: 16, 32, 64 or 128
     int resultHardLimit;          // 128
     int lastResultSlot;           // slot of the newest stored result, -1 before the first
@@ -32,28 +50,73 @@ struct ConnectionRecord {
     int copyState;                // 1 while a COPY is in progress
     ResultSlot *results;          // resultCapacity entries; null results are free slots
     std::uint64_t lastGeneration; // generation of the newest stored result, 0 before the first
-    ListenerRecord *listeners;    // per-interpreter listener records (notify.h)
-    int notifierRunning;          // 1 while the readable handler is installed
-    Tcl_Channel notifierChannel;  // watch channel over a duplicate of the socket
     int channelBlocking;          // the connection channel's -blocking mode (1 = blocking)
+
+    // The socket watcher: one file handler on libpq's own socket serves the notifier and
+    // the channel's watch procedure (see watch.cpp).
+    int notifierRunning;          // 1 while the notifier wants the socket's readable events
+    int channelInterest;          // the mask Tcl last gave the channel's watch procedure
+    int watchedSocket;            // descriptor of the installed file handler, -1 when none
+    int watchedMask;              // its mask
+    int copyOutPending;           // 1 when libpq may hold COPY OUT data the channel has not read
+    Tcl_TimerToken channelTimer;  // pending synthetic channel event, or null
+
+    // Owned by the event layer (notify.h); the registry only initialises them.
+    ListenerRecord *listeners;    // per-interpreter listener records
+    int dispatching;              // nesting depth of event dispatches running on this connection
+    unsigned listenerEpoch;       // changes whenever the listener list is released wholesale
+    MovedEvent *movedEvents;      // events taken off a thread's queue while the channel moves
 };
 
 // The one channel type record; channels are recognised by this pointer.
 const Tcl_ChannelType *connectionChannelType() noexcept;
 
 // Makes the record and channel for a freshly opened connection and registers it in interp.
-// On success the interpreter result is the new handle and the record owns conn. Fails,
-// leaving conn to the caller, when the handle already names a channel of interp.
-int registerConnection(Tcl_Interp *interp, PGconn *conn) noexcept;
+// On success the interpreter result is the new handle and the record owns conn. The handle
+// is "pgsql" and the socket number, or another free number when a live channel of the
+// process still holds that name (a lost connection keeps its handle after libpq has given
+// its socket up).
+int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept;
 
 // Connection handle to libpq connection (and record, when out is not null). On failure
 // returns null with "<text> is not a valid postgresql connection" in the result.
 PGconn *lookupConnection(Tcl_Interp *interp, const char *text,
                          ConnectionRecord **out = nullptr) noexcept;
 
-// The channel's close procedure: frees results, listener records and the notifier, then
-// finishes the libpq connection.
+// The channel's close procedure: frees results, lets the event layer release what it
+// attached, removes the socket watch, then finishes the libpq connection.
 int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept;
+
+// The socket watcher (watch.cpp).
+//
+// Brings the file handler in line with the connection: re-targets it when libpq's socket
+// changed or closed, and sets its mask from the notifier and from the channel's interest
+// during COPY. Called after any libpq call that may have closed the socket.
+void refreshWatch(ConnectionRecord *record) noexcept;
+// True when Tcl's notifier can watch the connection's socket (always, once the socket is
+// closed). False, with a message naming the connection in interp when it is not null,
+// when the descriptor is beyond what the notifier can take.
+bool socketWatchable(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
+// Removes the file handler and any pending channel event, for a closing connection or a
+// channel that leaves the thread.
+void dropWatch(ConnectionRecord *record) noexcept;
+// The channel's watch procedure.
+void watchChannel(ClientData instanceData, int mask) noexcept;
+
+// Re-checks the socket watch when the scope ends, for a command whose libpq calls may drop
+// the connection and that transfers no notifications (which would check it).
+class WatchCheck {
+public:
+    explicit WatchCheck(ConnectionRecord *record) noexcept : record_(record) {}
+    ~WatchCheck() {
+        if (record_ != nullptr && record_->conn != nullptr) refreshWatch(record_);
+    }
+    WatchCheck(const WatchCheck &) = delete;
+    WatchCheck &operator=(const WatchCheck &) = delete;
+
+private:
+    ConnectionRecord *record_;
+};
 
 // A stored result as a command found it through its handle: the record, the slot and the
 // generation the slot held then. A command that runs scripts while it reads the result
