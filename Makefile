@@ -22,12 +22,14 @@ demo: build
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
+	@scripts/deps.sh test
 	@cmake --build $(BUILD) --target kovra_text_test -j $(JOBS)
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
 	    '$(BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
 
 # The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
+	@scripts/deps.sh test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cmake --build $(ASAN_BUILD) --target kovra_text_test -j $(JOBS)

@@ -5,22 +5,28 @@
 #   scripts/deps.sh          what building and testing need
 #   scripts/deps.sh bench    also what the benchmark needs; without root, a missing optional
 #                            package (tdbc::postgres, gnuplot) only skips its part of the run
-#   scripts/deps.sh memcheck also valgrind, for make memcheck
+#   scripts/deps.sh test     also what some test files use (openssl for SSL, pgbouncer); each
+#                            is optional: without root, a missing one only skips its tests
+#   scripts/deps.sh memcheck also valgrind, for make memcheck, and what test adds
 #   scripts/deps.sh stress   also the Thread package (tcl-thread), for make stress
 set -euo pipefail
 
-packages="tcl-dev libpq-dev postgresql cmake g++ make openssl"
+packages="tcl-dev libpq-dev postgresql cmake g++ make"
 optional=""
 case "${1:-}" in
 bench)
     packages="$packages zlib1g-dev time util-linux coreutils"
     optional="tcl8.6-tdbc-postgres gnuplot-nox"
     ;;
+test)
+    optional="openssl pgbouncer"
+    ;;
 memcheck)
     packages="$packages valgrind"
+    optional="openssl pgbouncer"
     ;;
 stress)
-    packages="$packages tcl-thread"
+    optional="tcl-thread"
     ;;
 esac
 
@@ -49,6 +55,6 @@ elif [ -n "$missing" ]; then
     echo "  sudo apt-get install -y$missing$missing_optional" >&2
     exit 1
 else
-    echo "deps: the benchmark skips what needs$missing_optional; to include it:" >&2
+    echo "deps: what needs$missing_optional is skipped; to include it:" >&2
     echo "  sudo apt-get install -y$missing_optional" >&2
 fi

@@ -11,6 +11,14 @@
 #   scripts/pgserver.sh crash DIR          stop that server at once (pg_ctl stop -m immediate),
 #                                          keeping DIR, as a power cut would
 #   scripts/pgserver.sh restart DIR        start that stopped server again, as it was started
+#   scripts/pgserver.sh replica DIR PRIMARY
+#                                          make a streaming replica of the server in the folder
+#                                          PRIMARY (pg_basebackup -R) in the new folder DIR,
+#                                          start it and print its settings as start does
+#   scripts/pgserver.sh promote DIR        promote that replica to a primary
+#   scripts/pgserver.sh bouncer DIR        start pgbouncer in transaction pooling mode in front
+#                                          of the server in DIR, listening on a unix socket in
+#                                          DIR/bouncer; print its settings (stop DIR ends it too)
 #
 # Options, given before run or start:
 #   --bench         benchmark settings: shared_buffers 512MB and autovacuum off
@@ -156,10 +164,71 @@ restart_server() {
 
 stop_server() {
     local dir=$1
+    if [ -f "$dir/bouncer/pgbouncer.pid" ]; then
+        kill "$(cat "$dir/bouncer/pgbouncer.pid")" 2>/dev/null || true
+    fi
     if [ -f "$dir/data/postmaster.pid" ]; then
         as_owner "$BINDIR/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
     fi
     rm -rf "$dir"
+}
+
+replica_server() {
+    local dir=$1 primary=$2
+    [ -f "$primary/port" ] || die "no server was set up in $primary"
+    mkdir -p "$dir"
+    [ "$(id -u)" -ne 0 ] || chown postgres: "$dir"
+    chmod 700 "$dir"
+    as_owner "$BINDIR/pg_basebackup" -h "$primary" -p "$(cat "$primary/port")" -U postgres \
+        -D "$dir/data" -R -X stream >"$dir/basebackup.log" 2>&1 ||
+        { cat "$dir/basebackup.log" >&2; die "pg_basebackup failed"; }
+    local port
+    port=$(free_port)
+    # The primary's settings, with the replica's own socket folder and port.
+    sed -e "s|-k '$primary'|-k '$dir'|" -e "s|-p [0-9]*|-p $port|" "$primary/options" >"$dir/options"
+    cp "$primary/pin" "$dir/pin"
+    pg_start "$dir"
+    echo "$port" >"$dir/port"
+}
+
+promote_server() {
+    local dir=$1
+    as_owner "$BINDIR/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null
+}
+
+bouncer_start() {
+    local dir=$1
+    command -v pgbouncer >/dev/null 2>&1 || die "pgbouncer is missing; install the pgbouncer package"
+    [ -f "$dir/port" ] || die "no server was set up in $dir"
+    local b=$dir/bouncer port
+    mkdir -p "$b"
+    port=$(free_port)
+    cat >"$b/pgbouncer.ini" <<EOF_INI
+[databases]
+postgres = host=$dir port=$(cat "$dir/port") dbname=postgres
+[pgbouncer]
+listen_addr =
+listen_port = $port
+unix_socket_dir = $b
+auth_type = trust
+auth_file = $b/users.txt
+pool_mode = transaction
+default_pool_size = 4
+max_client_conn = 100
+logfile = $b/pgbouncer.log
+pidfile = $b/pgbouncer.pid
+admin_users = postgres
+EOF_INI
+    echo '"postgres" ""' >"$b/users.txt"
+    [ "$(id -u)" -ne 0 ] || chown -R postgres: "$b"
+    as_owner pgbouncer -d -q "$b/pgbouncer.ini" || die "pgbouncer did not start"
+    local tries=0
+    until [ -S "$b/.s.PGSQL.$port" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || { cat "$b/pgbouncer.log" >&2; die "pgbouncer did not start"; }
+        sleep 0.05
+    done
+    echo "$port" >"$b/port"
 }
 
 export_env() {
@@ -193,6 +262,24 @@ stop)
     [ $# -eq 2 ] || die "usage: $0 stop DIR"
     stop_server "$2"
     ;;
+replica)
+    [ $# -eq 3 ] || die "usage: $0 replica DIR PRIMARY"
+    [ ! -e "$2" ] || die "$2 already exists"
+    dir=$(mkdir -p "$2" && cd "$2" && pwd)
+    replica_server "$dir" "$(cd "$3" && pwd)" || { stop_server "$dir"; exit 1; }
+    export_env "$dir"
+    echo "export PGHOST='$PGHOST' PGPORT=$PGPORT PGUSER=$PGUSER PGDATABASE=$PGDATABASE"
+    ;;
+promote)
+    [ $# -eq 2 ] || die "usage: $0 promote DIR"
+    promote_server "$2"
+    ;;
+bouncer)
+    [ $# -eq 2 ] || die "usage: $0 bouncer DIR"
+    dir=$(cd "$2" && pwd)
+    bouncer_start "$dir"
+    echo "export PGHOST='$dir/bouncer' PGPORT=$(cat "$dir/bouncer/port") PGUSER=postgres PGDATABASE=postgres"
+    ;;
 crash)
     [ $# -eq 2 ] || die "usage: $0 crash DIR"
     crash_server "$2"
@@ -202,6 +289,6 @@ restart)
     restart_server "$2"
     ;;
 *)
-    die "usage: $0 [OPTION...] run CMD [ARG...] | [OPTION...] start DIR | stop DIR | crash DIR | restart DIR"
+    die "usage: $0 [OPTION...] run CMD [ARG...] | [OPTION...] start DIR | stop DIR | crash DIR | restart DIR | replica DIR PRIMARY | promote DIR | bouncer DIR"
     ;;
 esac

@@ -91,7 +91,7 @@ namespace eval kt {
         variable pgserver
         variable serverCount
         set base [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
-        set dir [file join $base kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
+        set dir [file join [file normalize $base] kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
         exec $pgserver {*}$args start $dir
         set port [string trim [readFile [file join $dir port]]]
         return [dict create dir $dir port $port \
@@ -114,6 +114,35 @@ namespace eval kt {
     proc serverRestart {server} {
         variable pgserver
         exec $pgserver restart [dict get $server dir]
+    }
+
+    # Makes a streaming replica of a server started by serverStart and starts it; returns a
+    # dict like serverStart's. Stop it with serverStop before its primary.
+    proc serverReplica {primary} {
+        variable pgserver
+        variable serverCount
+        set dir [file join [file dirname [dict get $primary dir]] \
+                     kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
+        exec $pgserver replica $dir [dict get $primary dir]
+        set port [string trim [readFile [file join $dir port]]]
+        return [dict create dir $dir port $port \
+                    local "host=$dir port=$port user=postgres dbname=postgres"]
+    }
+
+    # Promotes a replica to a primary.
+    proc serverPromote {server} {
+        variable pgserver
+        exec $pgserver promote [dict get $server dir]
+    }
+
+    # Starts pgbouncer in transaction pooling mode in front of the server (serverStop ends it);
+    # returns a conninfo that reaches the server's database through it.
+    proc bouncerStart {server} {
+        variable pgserver
+        set dir [dict get $server dir]
+        exec $pgserver bouncer $dir
+        set port [string trim [readFile [file join $dir bouncer port]]]
+        return "host=[file join $dir bouncer] port=$port user=postgres dbname=postgres"
     }
 
     # Runs SQL through psql on the given server's socket; returns its unaligned output.
