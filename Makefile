@@ -1,11 +1,30 @@
 # Kovra: the two everyday commands are `make demo` and `make test`.
+#
+# The Tcl to build against is chosen by its tclsh (TCLSH=...) or its tclConfig.sh
+# (TCL_CONFIG=...); by default it is the tclsh on PATH. `make build-tcl9` / `make test-tcl9`
+# build and test against Tcl 9 (TCL9_CONFIG=..., or the one scripts/deps.sh finds or builds).
 BUILD      ?= build
+BUILD9     ?= build-tcl9
 ASAN_BUILD ?= build-asan
 CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-TCLSH      ?= tclsh
+TCLSH      ?=
+TCL_CONFIG ?=
+TCL9_CONFIG ?=
 
-.PHONY: all deps build demo test test-sanitize memcheck stress bench bench-deps bench-smoke install clean
+# The tclsh that a build tree was configured with (written by CMake).
+tclsh_of = "$$(cat $(1)/tclsh-path)"
+# $(call configure,folder,build type,tclsh,tclConfig.sh,other options)
+configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONFIG="$(4)" $(5) >/dev/null
+# The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
+tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
+# $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
+suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
+	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
+	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize memcheck stress bench bench-deps bench-smoke \
+	install clean distclean
 
 all: build
 
@@ -13,28 +32,34 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_TYPE) >/dev/null
+	@$(call configure,$(BUILD),$(CMAKE_TYPE),$(TCLSH),$(TCL_CONFIG))
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The build for Tcl 9. Where the distribution has no Tcl 9, one is built once into
+# $(BUILD9)/tcl9.0 and reused.
+build-tcl9: deps
+	@config=$$($(tcl9_config)) && $(call configure,$(BUILD9),$(CMAKE_TYPE),,$$config)
+	@cmake --build $(BUILD9) -j $(JOBS)
 
 # Build, start a throwaway server, run the tour against it, stop the server.
 demo: build
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(TCLSH) examples/tour.tcl
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run $(call tclsh_of,$(BUILD)) examples/tour.tcl
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
 	@scripts/deps.sh test
-	@cmake --build $(BUILD) --target kovra_text_test -j $(JOBS)
-	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run sh -c \
-	    '$(BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
+	$(call suite,$(BUILD),)
 
-# The same suite against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
+# The same tests under Tcl 9.
+test-tcl9: build-tcl9
+	$(call suite,$(BUILD9),)
+
+# The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
 	@scripts/deps.sh test
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON >/dev/null
+	@$(call configure,$(ASAN_BUILD),Debug,$(TCLSH),$(TCL_CONFIG),-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cmake --build $(ASAN_BUILD) --target kovra_text_test -j $(JOBS)
-	KOVRA_LIBDIR=$(abspath $(ASAN_BUILD)) scripts/pgserver.sh run scripts/sanitize-env.sh sh -c \
-	    '$(ASAN_BUILD)/kovra_text_test && $(TCLSH) tests/all.tcl $(TESTFLAGS)'
+	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
 
 # The unit tests and the suite with each test file under valgrind's memcheck: no error and no
 # block definitely lost. Tests that judge elapsed time skip, since memcheck slows everything.
@@ -44,17 +69,16 @@ memcheck: build
 	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test -j $(JOBS) >/dev/null
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
 	    '$$KOVRA_WRAP $(BUILD)/kovra_text_test && \
-	     $(TCLSH) tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
+	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
 
 # Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
 # cycles of queries, connections and COPY at flat memory and descriptors (figures printed),
 # 8 threads with connections of their own. STRESS=long runs the full counts (minutes).
 STRESS ?= short
 stress: build
-	@scripts/deps.sh stress
 	[ "$$(ulimit -n)" = unlimited ] || [ "$$(ulimit -n)" -ge 4096 ] || ulimit -n 4096 2>/dev/null || true; \
 	KOVRA_STRESS=$(STRESS) KOVRA_LIBDIR=$(abspath $(BUILD)) \
-	    scripts/pgserver.sh --set max_connections=700 run $(TCLSH) tests/all.tcl -dir stress $(TESTFLAGS)
+	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.
@@ -65,7 +89,7 @@ BENCH_RUNS  ?= 5
 BENCH_FLAGS ?=
 PIN         ?=
 BENCH_RUN = KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh --bench $(if $(PIN),--pin $(PIN)) \
-	    run $(TCLSH) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
+	    run $(call tclsh_of,$(BUILD)) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
 
 bench-deps:
 	@scripts/deps.sh bench
@@ -81,5 +105,10 @@ bench-smoke: build bench-deps
 install: build
 	cmake --install $(BUILD)
 
+# Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
+
+distclean: clean
+	rm -rf $(BUILD9)

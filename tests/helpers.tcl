@@ -7,7 +7,9 @@ namespace import ::tcltest::*
 namespace eval kt {
     variable libdir [expr {[info exists ::env(KOVRA_LIBDIR)] ? $::env(KOVRA_LIBDIR) : \
         [file join [file dirname [file dirname [file normalize [info script]]]] build]}]
-    variable library [file join $libdir libkovra1.4[info sharedlibextension]]
+    # Tcl 9 loads the build named after its own convention (libtcl9...), Tcl 8.6 the other.
+    variable library [file join $libdir [expr {[package vsatisfies [package provide Tcl] 9.0-]
+        ? "libtcl9kovra1.4" : "libkovra1.4"}][info sharedlibextension]]
 }
 set ::auto_path [linsert $::auto_path 0 $::kt::libdir]
 # In a sanitizer run this process was started with the runtime preloaded; the programs that

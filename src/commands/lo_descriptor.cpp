@@ -18,6 +18,7 @@ namespace {
 
 const char kModeMessage[] = "mode argument must be 'r', 'w', or 'rw'";
 const char kWhenceMessage[] = "'whence' must be SEEK_SET, SEEK_CUR or SEEK_END";
+const char kNoMemory[] = "not enough memory for the data";
 
 // Seek origins, in the server's numbering (0, 1, 2): the index in the table is the origin.
 const char *const whenceNames[] = {"SEEK_SET", "SEEK_CUR", "SEEK_END", nullptr};
@@ -160,18 +161,29 @@ int PgLoWriteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     WatchCheck check(record);
     int fd = 0;
     if (getIntArg(interp, objv[2], &fd) != TCL_OK) return TCL_ERROR;
-    TclSize available = 0;
-    const unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
-    if (bytes == nullptr) {
-        // Only Tcl 9 refuses here, for text with characters beyond one byte.
-        Tcl_SetResult(interp, const_cast<char *>("data is not a byte sequence"), TCL_STATIC);
-        return TCL_ERROR;
-    }
     int length = 0;
     if (getIntArg(interp, objv[4], &length) != TCL_OK) return TCL_ERROR;
-    // The data and the length may be one object (the same literal twice): reading the length
-    // then replaced the byte array that bytes pointed into, so take the bytes afresh.
-    bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
+    // The bytes are taken after the length: the two may be one object (the same literal
+    // twice), and reading the length replaces the byte array that bytes would point into.
+    TclSize available = 0;
+    const unsigned char *bytes = Tcl_GetByteArrayFromObj(objv[3], &available);
+    TclArray<unsigned char> narrowed;
+    if (bytes == nullptr) {
+        // Tcl 9 gives no byte view of text holding a character above U+00FF; such text is
+        // written as Tcl 8.6 writes it, one byte per character, its low 8 bits.
+        TclSize count = 0;
+        const Tcl_UniChar *chars = Tcl_GetUnicodeFromObj(objv[3], &count);
+        if (length < count) count = length > 0 ? length : 0;
+        if (!narrowed.allocate(static_cast<std::size_t>(count))) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        for (TclSize i = 0; i < count; ++i) {
+            narrowed[i] = static_cast<unsigned char>(chars[i] & 0xFF);
+        }
+        bytes = narrowed.get();
+        available = count;
+    }
 
     if (length > available) length = static_cast<int>(available);
     int written = 0;

@@ -66,7 +66,7 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    char *buffer = Tcl_AttemptAlloc(static_cast<std::size_t>(size));
+    char *buffer = static_cast<char *>(Tcl_AttemptAlloc(static_cast<std::size_t>(size)));
     if (buffer == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
@@ -84,7 +84,7 @@ int PgQuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     buffer[n + 1] = '\0';
     if (static_cast<std::uint64_t>(n) + 2 < size) {
         // Give back what the escaping did not use; keep the larger buffer if that fails.
-        char *fitted = Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 2));
+        char *fitted = static_cast<char *>(Tcl_AttemptRealloc(buffer, static_cast<std::size_t>(n + 2)));
         if (fitted != nullptr) buffer = fitted;
     }
 

@@ -95,13 +95,13 @@ public:
     ~Scratch() { Tcl_DStringFree(&ds_); }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
-    void setLength(int n) noexcept { Tcl_DStringSetLength(&ds_, n); }
-    int length() const noexcept { return Tcl_DStringLength(&ds_); }
-    void append(const char *s, int n) noexcept { Tcl_DStringAppend(&ds_, s, n); }
+    void setLength(TclSize n) noexcept { Tcl_DStringSetLength(&ds_, n); }
+    TclSize length() const noexcept { return Tcl_DStringLength(&ds_); }
+    void append(const char *s, TclSize n) noexcept { Tcl_DStringAppend(&ds_, s, n); }
     void append(Tcl_Obj *o) noexcept {
         TclSize n = 0;
         const char *s = Tcl_GetStringFromObj(o, &n);
-        Tcl_DStringAppend(&ds_, s, static_cast<int>(n));
+        Tcl_DStringAppend(&ds_, s, n);
     }
     // A fresh object holding the current text.
     Tcl_Obj *newObj() const noexcept {
@@ -182,7 +182,7 @@ int assignByKey(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array,
         const char *key = PQgetvalue(r, row, 0);
         if (key != nullptr) name.append(key, valueLength(r, key, row, 0));
         name.append(",", 1);
-        int keyLength = name.length();
+        TclSize keyLength = name.length();
         for (int col = 1; col < names.count(); ++col) {
             name.setLength(keyLength);
             name.append(names[col]);

@@ -6,6 +6,7 @@
 #include <tcl.h>
 
 #include "commands/commands.h"
+#include "package/version.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ const CommandRow commandTable[] = {
 
 extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *interp) noexcept {
     // No Tcl call may come before this one: every later call goes through its stubs table.
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) return TCL_ERROR;
+    // The library uses stubs that Tcl 8.6 introduced, so any earlier Tcl is refused.
+    if (Tcl_InitStubs(interp, "8.6-", 0) == nullptr) return TCL_ERROR;
 
 #ifdef _WIN32
     WSADATA wsaData;
@@ -81,6 +83,6 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
             Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr);
         }
     }
-    Tcl_PkgProvide(interp, "Kovra", "1.4");
+    Tcl_PkgProvide(interp, KOVRA_PACKAGE_NAME, KOVRA_PACKAGE_VERSION);
     return TCL_OK;
 }

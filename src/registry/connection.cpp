@@ -160,6 +160,8 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
                                             TCL_READABLE | TCL_WRITABLE);
     record->channel = channel;
     Tcl_SetChannelOption(interp, channel, "-buffering", "line");
+    // COPY data is in the client encoding, UTF-8, whatever Tcl's system encoding is.
+    Tcl_SetChannelOption(interp, channel, "-encoding", "utf-8");
     Tcl_SetResult(interp, record->id, TCL_VOLATILE);
     Tcl_RegisterChannel(interp, channel);
     return TCL_OK;

@@ -25,7 +25,7 @@ Tcl_Channel channelOfHandle(Tcl_Interp *interp, const char *handle, const char *
     if (*dot == nullptr) return nullptr;
     Tcl_DString name;
     Tcl_DStringInit(&name);
-    Tcl_DStringAppend(&name, handle, static_cast<int>(*dot - handle));
+    Tcl_DStringAppend(&name, handle, static_cast<TclSize>(*dot - handle));
     Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_DStringValue(&name), nullptr);
     Tcl_DStringFree(&name);
     if (channel == nullptr || Tcl_GetChannelType(channel) != connectionChannelType()) {

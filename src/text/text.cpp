@@ -245,7 +245,7 @@ Utf8::Status Utf8::set(const char *tclString, TclSize length) noexcept {
         length_ = length;
         return Status::ok;
     }
-    buffer_ = Tcl_AttemptAlloc(static_cast<std::size_t>(out) + 1);
+    buffer_ = static_cast<char *>(Tcl_AttemptAlloc(static_cast<std::size_t>(out) + 1));
     if (buffer_ == nullptr) return Status::noMemory;
     convertOutgoing(s, length, buffer_);
     data_ = buffer_;
@@ -292,7 +292,7 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
     }
-    char *block = Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int)));
+    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int))));
     if (block == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
@@ -351,7 +351,7 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
 
     // Second pass: the text that needs converting, into one buffer.
     if (converted > 0) {
-        if (converted <= UINT_MAX) buffer_ = Tcl_AttemptAlloc(converted);
+        if (converted <= UINT_MAX) buffer_ = static_cast<char *>(Tcl_AttemptAlloc(converted));
         if (buffer_ == nullptr) {
             Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
             release();

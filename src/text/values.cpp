@@ -205,7 +205,7 @@ bool ColumnSet::make(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullTo
     int ncols = PQnfields(result);
     std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 1;
     // Two pointer arrays (names, and a row's values for rowList) and the decoders.
-    char *block = Tcl_AttemptAlloc(n * (2 * sizeof(Tcl_Obj *) + sizeof(Decoder)));
+    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (2 * sizeof(Tcl_Obj *) + sizeof(Decoder))));
     if (block == nullptr) {
         if (interp != nullptr) Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
         return false;

@@ -190,7 +190,7 @@ void testParams() {
         "list plain \\u00e9t\\u00e9 [encoding convertfrom utf-8 [binary format H* f09f9880]] "
         "NULL {} [binary format H* 00ff41]");
     Tcl_Obj **objv;
-    int objc;
+    TclSize objc;
     Tcl_ListObjGetElements(nullptr, list, &objc, &objv);
     Tcl_Obj *token = Tcl_NewStringObj("NULL", -1);
     Tcl_IncrRefCount(token);
@@ -262,7 +262,7 @@ void testParams() {
 // ---- Decoders --------------------------------------------------------------------------------
 
 std::string bytesOf(Tcl_Obj *obj) {
-    int length;
+    TclSize length;
     unsigned char *b = Tcl_GetByteArrayFromObj(obj, &length);
     return hex(reinterpret_cast<const char *>(b), static_cast<std::size_t>(length));
 }
@@ -375,7 +375,7 @@ void testServer(PGconn *conn) {
         "list [encoding convertfrom utf-8 [binary format H* 61f09f988062]] \\u00e9t\\u00e9");
     setVar("sent", args);
     Tcl_Obj **objv;
-    int objc;
+    TclSize objc;
     Tcl_ListObjGetElements(nullptr, args, &objc, &objv);
     text::Params p;
     CHECK(p.collect(interp, objc, objv));
