@@ -23,7 +23,7 @@ suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
 	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize memcheck stress bench bench-deps bench-smoke \
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize memcheck stress fuzz bench bench-deps bench-smoke \
 	install clean distclean
 
 all: build
@@ -79,6 +79,23 @@ stress: build
 	[ "$$(ulimit -n)" = unlimited ] || [ "$$(ulimit -n)" -ge 4096 ] || ulimit -n 4096 2>/dev/null || true; \
 	KOVRA_STRESS=$(STRESS) KOVRA_LIBDIR=$(abspath $(BUILD)) \
 	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
+
+# libFuzzer targets (clang) for the parsing pieces, each run for FUZZ_RUNS inputs from an empty
+# corpus; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_RUNS  ?= 1000000
+FUZZ_TARGETS = text
+fuzz: deps
+	@scripts/deps.sh fuzz
+	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++ -DKOVRA_FUZZ=ON)
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(foreach t,$(FUZZ_TARGETS),--target kovra_fuzz_$(t))
+	@for t in $(FUZZ_TARGETS); do \
+	    corpus=$$(mktemp -d) && \
+	    $(FUZZ_BUILD)/kovra_fuzz_$$t -runs=$(FUZZ_RUNS) -artifact_prefix=$(FUZZ_BUILD)/ $$corpus \
+	        >$(FUZZ_BUILD)/fuzz-$$t.log 2>&1; status=$$?; rm -rf $$corpus; \
+	    tail -n 1 $(FUZZ_BUILD)/fuzz-$$t.log | sed "s/^/fuzz $$t: /"; \
+	    [ $$status -eq 0 ] || { tail -n 30 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
+	done
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.

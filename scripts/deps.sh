@@ -9,6 +9,7 @@
 #   scripts/deps.sh test       also what some test files use (openssl for SSL, pgbouncer);
 #                              optional: without root, a missing one only skips its tests
 #   scripts/deps.sh memcheck   also valgrind, for make memcheck, and what test adds
+#   scripts/deps.sh fuzz       also clang, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -43,6 +44,7 @@ system_packages() {
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
         ;;
     test) optional="openssl pgbouncer" ;;
+    fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     memcheck)
         packages="$packages valgrind"
         optional="openssl pgbouncer"
@@ -201,10 +203,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | test | memcheck) system_packages "${1:-}" ;;
+"" | bench | test | memcheck | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|test|memcheck? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|test|memcheck|fuzz? | tcl9 DIR" ;;
 esac
