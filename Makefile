@@ -6,6 +6,7 @@
 BUILD      ?= build
 BUILD9     ?= build-tcl9
 ASAN_BUILD ?= build-asan
+ASAN_BUILD9 ?= build-asan-tcl9
 CMAKE_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH      ?=
@@ -18,13 +19,14 @@ tclsh_of = "$$(cat $(1)/tclsh-path)"
 configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONFIG="$(4)" $(5) >/dev/null
 # The tclConfig.sh of Tcl 9: TCL9_CONFIG, or the distribution's, or one built here.
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
-# $(call suite,build folder,command prefix): the unit tests and the Tcl suite of that build.
-suite = @cmake --build $(1) --target kovra_text_test -j $(JOBS) && \
-	KOVRA_LIBDIR=$(abspath $(1)) scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+# $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
+# that build; the install test installs the other builds (those that exist) beside it.
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
+	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize memcheck stress fuzz bench bench-deps bench-smoke \
-	install clean distclean
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 memcheck \
+	stress fuzz bench bench-deps bench-smoke install uninstall clean distclean
 
 all: build
 
@@ -48,11 +50,11 @@ demo: build
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
 	@scripts/deps.sh test
-	$(call suite,$(BUILD),)
+	$(call suite,$(BUILD),,$(BUILD9))
 
 # The same tests under Tcl 9.
 test-tcl9: build-tcl9
-	$(call suite,$(BUILD9),)
+	$(call suite,$(BUILD9),,$(BUILD))
 
 # The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
@@ -61,14 +63,21 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
 
+# The same under Tcl 9.
+test-sanitize-tcl9: deps
+	@scripts/deps.sh test
+	@config=$$($(tcl9_config)) && $(call configure,$(ASAN_BUILD9),Debug,,$$config,-DKOVRA_SANITIZE=ON)
+	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
+	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
+
 # The unit tests and the suite with each test file under valgrind's memcheck: no error and no
 # block definitely lost. Tests that judge elapsed time skip, since memcheck slows everything.
 MEMCHECK_SKIP ?= copy-3.5
 memcheck: build
 	@scripts/deps.sh memcheck
-	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test -j $(JOBS) >/dev/null
+	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test kovra_endline_test -j $(JOBS) >/dev/null
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
-	    '$$KOVRA_WRAP $(BUILD)/kovra_text_test && \
+	    '$$KOVRA_WRAP $(BUILD)/kovra_endline_test && $$KOVRA_WRAP $(BUILD)/kovra_text_test && \
 	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
 
 # Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
@@ -119,12 +128,24 @@ bench-smoke: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
 	$(BENCH_RUN) -smoke -out $(BUILD)/bench-smoke.md $(BENCH_FLAGS)
 
+# Installs every build made here (the default one, and the Tcl 9 one when it was built) into
+# one kovra1.4 folder: on the Tcl package path for the default prefix, <PREFIX>/lib/kovra1.4
+# otherwise; the manual into <prefix>/share/man/mann. DESTDIR is honoured; uninstall removes
+# what the last install of each build wrote.
+PREFIX  ?=
+DESTDIR ?=
+built_trees = for dir in $(BUILD) $(BUILD9); do [ -f $$dir/CMakeCache.txt ] || continue;
+
 install: build
-	cmake --install $(BUILD)
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake --install $$dir $(if $(PREFIX),--prefix "$(PREFIX)") || exit 1; done
+
+uninstall:
+	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
+	    -P cmake/UninstallKovra.cmake || exit 1; done
 
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9)
 	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
 
 distclean: clean

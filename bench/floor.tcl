@@ -17,7 +17,7 @@ namespace eval floor {
         set bytes 0
         bench::start
         foreach row $all {
-            foreach v $row { incr bytes [string length $v] }
+            incr bytes [string length [join $row ""]]
         }
         set rows [llength $all]
         bench::stop
@@ -33,8 +33,7 @@ namespace eval floor {
         foreach row $all {
             lassign $row a(id) a(name) a(val) a(ts)
             incr rows
-            incr bytes [expr {[string length $a(id)] + [string length $a(name)] +
-                              [string length $a(val)] + [string length $a(ts)]}]
+            incr bytes [string length $a(id)$a(name)$a(val)$a(ts)]
         }
         bench::stop
         return "rows=$rows bytes=$bytes"
@@ -65,6 +64,17 @@ namespace eval floor {
         close $in
         bench::stop
         return "rows=$rows bytes=$bytes"
+    }
+
+    # W5: the notification script run as often at global level, without the event loop.
+    proc W5 {} {
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
+        set script note
+        bench::start
+        for {set i 0} {$i < $::want} {incr i} { uplevel #0 $script }
+        bench::stop
+        return "notifies=$::got"
     }
 }
 

@@ -71,3 +71,8 @@ namespace eval bench {
         return $lines
     }
 }
+
+# The script of W5, run once per notification: a call of a global procedure that counts.
+proc note {} {
+    if {[incr ::got] == $::want} { set ::done 1 }
+}

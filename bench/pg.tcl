@@ -33,7 +33,7 @@ namespace eval pg {
         set all [pg_result $r -llist]
         pg_result $r -clear
         foreach row $all {
-            foreach v $row { incr bytes [string length $v] }
+            incr bytes [string length [join $row ""]]
         }
         set rows [llength $all]
         unset all
@@ -49,8 +49,7 @@ namespace eval pg {
         bench::start
         pg_select $conn "select id, name, val, ts from t" a {
             incr rows
-            incr bytes [expr {[string length $a(id)] + [string length $a(name)] +
-                              [string length $a(val)] + [string length $a(ts)]}]
+            incr bytes [string length $a(id)$a(name)$a(val)$a(ts)]
         }
         bench::stop
         return "rows=$rows bytes=$bytes"
@@ -134,23 +133,20 @@ namespace eval pg {
     }
 
     # W5: notifications with distinct payloads, sent by a second connection in one statement,
-    # each running a script from the event loop.
+    # each running a script (a call of a global procedure) from the event loop.
     proc W5 {} {
-        variable want [bench::size NOTIFIES 20000]
-        variable got 0
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
         set listener [connect]
         set sender [connect]
-        pg_listen $listener bench pg::note
+        pg_listen $listener bench note
         bench::start
-        run $sender "select pg_notify('bench', g::text) from generate_series(1, $want) g"
-        vwait pg::done
+        run $sender "select pg_notify('bench', g::text) from generate_series(1, $::want) g"
+        set timer [after 120000 {set ::done timeout}]
+        vwait ::done
+        after cancel $timer
         bench::stop
-        return "notifies=$got"
-    }
-    proc note {} {
-        variable got
-        variable want
-        if {[incr got] == $want} { variable done 1 }
+        return "notifies=$::got"
     }
 
     # W6: TPC-B-like transactions with parameters, statements sent with pg_exec or prepared

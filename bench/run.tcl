@@ -11,7 +11,7 @@
 #     -out FILE      the table, in Markdown (default bench/results.md)
 #     -chart FILE    the bar chart of the ratios, PNG (default ratios.png beside -out)
 #     -readme FILE   also put the table and the chart into FILE, between its bench markers
-#     -only LIST     run only these workloads, for instance {W1 W3}
+#     -only LIST     run only these workloads, for instance W1,W3
 #
 # Exits non-zero when a client fails or a check line differs from the C++ client's.
 #
@@ -36,6 +36,7 @@ if {$opt(-client) eq "" || ![file executable $opt(-client)]} {
     puts stderr "bench: -client names the C++ client (make bench builds it)"
     exit 2
 }
+set opt(-only) [split $opt(-only) ", "]
 if {$opt(-out) eq ""} { set opt(-out) [file join $here results.md] }
 if {$opt(-chart) eq ""} { set opt(-chart) [file join [file dirname $opt(-out)] ratios.png] }
 
@@ -100,12 +101,13 @@ set rows {
     W4  floor   {}        "Tcl floor: gets loop over a file"   {}   {}
     W5  c       {}        "libpq PQnotifies"                   {}   {}
     W5  pg      {}        "pg_listen"                          1.6  {}
+    W5  floor   {}        "Tcl floor: the script alone, as often" {} {}
     W6  c       naive     "libpq PQexecParams"                 {}   {}
     W6  c       prepared  "libpq PQexecPrepared"               {}   {}
     W6  pg      naive     "pg_exec with parameters"            {}   {}
     W6  pg      prepared  "PREPARE + pg_exec_prepared"         0.75 {}
     W6  tdbc    prepared  "tdbc prepared"                      {}   {}
-    W6  pgbench {}        "pgbench -M prepared (reference)"    {}   {}
+    W6  pgbench {}        "pgbench -M prepared, same statements (reference)" {}   {}
     W7  c       {}        "libpq lo_write + lo_read"           {}   {}
     W7  pg      {}        "pg_lo_write + pg_lo_read"           1.05 {}
 }
@@ -119,7 +121,7 @@ set clients {
     tdbc    self {list $tclsh [file join $here tdbc.tcl] $w {*}$v}
     floor   self {list $tclsh [file join $here floor.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
-    pgbench tool {list pgbench -n -M prepared -t $size(TXNS)}
+    pgbench tool {list pgbench -n -M prepared -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
 }
 
 # What a tool's output shows of the work it did, in check-line form.
@@ -129,7 +131,8 @@ proc tool_check {client output} {
             if {[regexp -line {^COPY (\d+)$} $output -> n]} { return "rows=$n" }
         }
         pgbench {
-            if {[regexp {actually processed: (\d+)/} $output -> n]} { return "txns=$n" }
+            # Each run of its script is two transactions.
+            if {[regexp {actually processed: (\d+)/} $output -> n]} { return "txns=[expr {2 * $n}]" }
         }
     }
     return ""
@@ -163,6 +166,31 @@ file mkdir $work
 array set env [list BENCH_DATA [file join $work t.copy] BENCH_WORK $work]
 foreach name [array names size] { set env(BENCH_$name) $size($name) }
 
+# pgbench runs TPC-B-like transactions in pairs, the second undoing the first, as the other
+# clients do, so that every W6 run reads the same balances.
+set pgbench_script [file join $work tpcb-pairs.sql]
+set f [open $pgbench_script w]
+puts $f {\set aid random(1, 100000 * :scale)
+\set bid random(1, 1 * :scale)
+\set tid random(1, 10 * :scale)
+\set delta random(1, 9999)
+BEGIN;
+UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
+SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
+UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
+UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
+INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
+END;
+\set delta -1 * :delta
+BEGIN;
+UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
+SELECT abalance FROM pgbench_accounts WHERE aid = :aid;
+UPDATE pgbench_tellers SET tbalance = tbalance + :delta WHERE tid = :tid;
+UPDATE pgbench_branches SET bbalance = bbalance + :delta WHERE bid = :bid;
+INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (:tid, :bid, :aid, :delta, CURRENT_TIMESTAMP);
+END;}
+close $f
+
 set pin {}
 if {$opt(-pin) ne ""} { set pin [list taskset -c $opt(-pin)] }
 set timeout [list timeout --kill-after=10 $limit]
@@ -172,7 +200,7 @@ proc psql {sql} {
 }
 
 say "bench: loading $size(ROWS) rows into t and pgbench's tables at scale $size(SCALE)"
-psql "drop table if exists t, t_in"
+psql "set client_min_messages = warning; drop table if exists t, t_in"
 psql "create table t (id int primary key, name text, val float8, ts timestamptz)"
 psql "insert into t select g, 'name ' || g, g * 0.25,
           timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second'
@@ -244,55 +272,76 @@ proc checks_agree {a b} {
 set results {}
 set skipped {}
 set failed 0
-set refs [dict create]
+
+# The rows of one workload run in turn, one run of each row at a time, so that a change in the
+# machine's load falls on every client alike. The first row's check line is the one every
+# other run must agree with.
+set order {}
 foreach {w client v label target memtarget} $rows {
     if {$opt(-only) ne "" && $w ni $opt(-only)} continue
-    set why [unavailable $client]
-    if {$why ne ""} {
-        dict set skipped $client $why
-        continue
+    if {$w ni $order} { lappend order $w }
+    dict lappend group $w [list $client $v $label $target $memtarget]
+}
+foreach w $order {
+    set members {}
+    foreach entry [dict get $group $w] {
+        lassign $entry client v label target memtarget
+        set why [unavailable $client]
+        if {$why ne ""} {
+            dict set skipped $client $why
+            continue
+        }
+        set at [lsearch -exact $clients $client]
+        lappend members [dict create client $client label $label target $target \
+            memtarget $memtarget kind [lindex $clients $at+1] command [eval [lindex $clients $at+2]] \
+            walls {} cpus {} rsss {} problem "" check ""]
     }
-    set at [lsearch -exact $clients $client]
-    set kind [lindex $clients $at+1]
-    set command [eval [lindex $clients $at+2]]
-    set walls {}
-    set cpus {}
-    set rsss {}
-    set problem ""
-    set check ""
+    set refcheck ""
     for {set run 0} {$run < $warmups + $opt(-runs)} {incr run} {
-        set r [run_once $client $kind $command]
-        if {[dict exists $r error]} {
-            set problem "failed: [string trim [dict get $r error]]"
-            break
+        for {set m 0} {$m < [llength $members]} {incr m} {
+            set mem [lindex $members $m]
+            if {[dict get $mem problem] ne ""} continue
+            set r [run_once [dict get $mem client] [dict get $mem kind] [dict get $mem command]]
+            if {[dict exists $r error]} {
+                dict set mem problem "failed: [string trim [dict get $r error]]"
+            } else {
+                set check [dict get $r check]
+                dict set mem check $check
+                if {$refcheck eq ""} {
+                    set refcheck $check
+                } elseif {$check eq "" || ![checks_agree $refcheck $check]} {
+                    dict set mem problem "check differs: $check, the C++ client's: $refcheck"
+                }
+            }
+            if {[dict get $mem problem] eq "" && $run >= $warmups} {
+                dict lappend mem walls [dict get $r wall]
+                dict lappend mem cpus [dict get $r cpu]
+                dict lappend mem rsss [dict get $r rss]
+            }
+            lset members $m $mem
         }
-        set check [dict get $r check]
-        if {![dict exists $refs $w]} {
-            dict set refs $w $check
-        } elseif {$check eq "" || ![checks_agree [dict get $refs $w] $check]} {
-            set problem "check differs: $check, the C++ client's: [dict get $refs $w]"
-            break
+    }
+    set refwall ""
+    foreach mem $members {
+        set label [dict get $mem label]
+        set problem [dict get $mem problem]
+        if {$problem ne ""} {
+            incr failed
+            say [format "%-4s %-50s %s" $w $label $problem]
+            lappend results [dict create w $w client [dict get $mem client] label $label problem $problem]
+            continue
         }
-        if {$run < $warmups} continue
-        lappend walls [dict get $r wall]
-        lappend cpus [dict get $r cpu]
-        lappend rsss [dict get $r rss]
+        set wall [median [dict get $mem walls]]
+        set ref [expr {$refwall eq ""}]
+        if {$ref} { set refwall $wall }
+        set row [dict create ref $ref w $w client [dict get $mem client] label $label wall $wall \
+            cpu [median [dict get $mem cpus]] \
+            rss [expr {[tcl::mathfunc::max {*}[dict get $mem rsss]] / 1024.0}] \
+            ratio [expr {$wall / $refwall}] target [dict get $mem target] \
+            memtarget [dict get $mem memtarget] check [dict get $mem check]]
+        say [format "%-4s %-50s %8.3f s  %6.2fx  %s" $w $label $wall [dict get $row ratio] [dict get $mem check]]
+        lappend results $row
     }
-    if {$problem ne ""} {
-        incr failed
-        say [format "%-4s %-36s %s" $w $label $problem]
-        lappend results [dict create w $w client $client label $label problem $problem]
-        continue
-    }
-    set wall [median $walls]
-    set ref [expr {![dict exists $refs $w.wall]}]
-    if {$ref} { dict set refs $w.wall $wall }
-    set row [dict create ref $ref w $w client $client label $label wall $wall cpu [median $cpus] \
-        rss [expr {[tcl::mathfunc::max {*}$rsss] / 1024.0}] \
-        ratio [expr {$wall / [dict get $refs $w.wall]}] target $target memtarget $memtarget \
-        check $check runs [llength $walls]]
-    say [format "%-4s %-36s %8.3f s  %6.2fx  %s" $w $label $wall [dict get $row ratio] $check]
-    lappend results $row
 }
 
 # ---------------------------------------------------------------------------------------------

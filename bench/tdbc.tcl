@@ -35,7 +35,7 @@ namespace eval td {
         bench::start
         set all [$db allrows -as lists {select id, name, val, ts from t}]
         foreach row $all {
-            foreach v $row { incr bytes [string length $v] }
+            incr bytes [string length [join $row ""]]
         }
         set rows [llength $all]
         unset all
@@ -51,8 +51,7 @@ namespace eval td {
         bench::start
         $db foreach row {select id, name, val, ts from t} {
             incr rows
-            incr bytes [expr {[string length [dict get $row id]] + [string length [dict get $row name]] +
-                              [string length [dict get $row val]] + [string length [dict get $row ts]]}]
+            incr bytes [string length [dict get $row id][dict get $row name][dict get $row val][dict get $row ts]]
         }
         bench::stop
         return "rows=$rows bytes=$bytes"

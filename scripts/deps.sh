@@ -17,7 +17,9 @@
 # missing). Where it has none (Debian 12), Debian's tcl9.0 source package is fetched from the
 # unstable suite through a private apt set-up in DIR/apt (its own sources list with a single
 # deb-src line, its own state and cache; the system's apt configuration is not touched), and
-# Tcl is built from it into DIR/prefix. A Tcl already built there is reused.
+# Tcl is built from it into DIR/prefix; a Tcl already built there is reused. (That Tcl has
+# no Thread package: Debian's mirror offers it for Tcl 9 only as a build for a newer C
+# library, so the tests that need it skip, saying so.)
 set -euo pipefail
 
 log() { echo "deps: $*" >&2; }
@@ -99,71 +101,92 @@ system_mirror() {
     echo "${uri:-http://deb.debian.org/debian}"
 }
 
-# Fetches the upstream tarball of Debian's tcl9.0 source package into DIR/src through a
-# private apt set-up; prints the tarball's path. apt checks the file against the signed index.
-fetch_tcl9_source() {
-    local dir=$1 suite=${KOVRA_TCL9_SUITE:-unstable}
+# The options that make apt use the private set-up in DIR/apt alone.
+private_apt_options() {
+    local apt=$1/apt
+    printf '%s\n' \
+        -o "Dir::Etc::SourceList=$apt/sources.list" \
+        -o "Dir::Etc::SourceParts=$apt/sources.list.d" \
+        -o "Dir::Etc::Parts=$apt/apt.conf.d" \
+        -o "Dir::Etc::Preferences=$apt/preferences" \
+        -o "Dir::Etc::PreferencesParts=$apt/preferences.d" \
+        -o "Dir::State=$apt" \
+        -o "Dir::State::Lists=$apt/lists" \
+        -o "Dir::State::status=/dev/null" \
+        -o "Dir::Cache=$apt" \
+        -o "Dir::Cache::Archives=$apt/archives" \
+        -o "Debug::NoLocking=1" \
+        -o "APT::Sandbox::User=$(id -un)" \
+        -q
+}
+
+# Fetches the upstream tarballs of Debian's source packages named into DIR/src through a
+# private apt set-up whose sources list holds one deb-src line; apt checks each file against
+# the signed index. Prints the tarballs' paths, one a line, in the order of the names.
+fetch_sources() {
+    local dir=$1
+    shift
+    local suite=${KOVRA_TCL9_SUITE:-unstable}
     local mirror=${KOVRA_DEBIAN_MIRROR:-$(system_mirror)}
     local apt=$dir/apt
     mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d" \
         "$apt/apt.conf.d" "$apt/preferences.d" "$dir/src"
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
         >"$apt/sources.list"
-    local opts=(
-        -o "Dir::Etc::SourceList=$apt/sources.list"
-        -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-        -o "Dir::Etc::Parts=$apt/apt.conf.d"
-        -o "Dir::Etc::Preferences=$apt/preferences"
-        -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
-        -o "Dir::State=$apt"
-        -o "Dir::State::Lists=$apt/lists"
-        -o "Dir::State::status=/dev/null"
-        -o "Dir::Cache=$apt"
-        -o "Dir::Cache::Archives=$apt/archives"
-        -o "Debug::NoLocking=1"
-        -o "APT::Sandbox::User=$(id -un)"
-        -q
-    )
-    log "fetching Debian's tcl9.0 source package ($suite)"
+    local opts
+    mapfile -t opts < <(private_apt_options "$dir")
+    log "fetching Debian's source packages $* ($suite)"
     apt-get "${opts[@]}" update >"$apt/update.log" 2>&1 || {
         cat "$apt/update.log" >&2
         die "apt-get update of the private source list failed; is $mirror reachable?"
     }
-    # Only the upstream tarball is used: the Debian packaging is not needed, so a mirror that
-    # lacks the packaging files (apt then fails on those) still serves.
-    (cd "$dir/src" && apt-get "${opts[@]}" source --download-only tcl9.0 >"$apt/source.log" 2>&1) || true
-    local tarball
-    tarball=$(ls "$dir"/src/tcl9.0_*.orig.tar.* 2>/dev/null | sort -V | tail -n 1)
-    if [ -z "$tarball" ]; then
-        cat "$apt/source.log" >&2
-        die "could not fetch the tcl9.0 source package from $mirror $suite"
-    fi
+    local name tarball
+    for name in "$@"; do
+        # Only the upstream tarball is used: the Debian packaging is not needed, so a mirror
+        # that lacks the packaging files (apt then fails on those) still serves.
+        (cd "$dir/src" && apt-get "${opts[@]}" source --download-only "$name" \
+            >"$apt/source-$name.log" 2>&1) || true
+        tarball=$(ls "$dir/src/${name}_"*.orig.tar.* 2>/dev/null | sort -V | tail -n 1)
+        if [ -z "$tarball" ]; then
+            cat "$apt/source-$name.log" >&2
+            die "could not fetch the $name source package from $mirror $suite"
+        fi
+        echo "$tarball"
+    done
     # The source index is large and no longer needed.
     rm -rf "$apt/lists" "$apt"/*.bin
-    echo "$tarball"
 }
 
-# Builds Tcl from the tarball into DIR/prefix. The private Tcl looks for packages where
-# Debian's own Tcl does (/usr/local/lib/tcltk first), so an installed Kovra serves it too.
-build_tcl9() {
+# Unpacks a tarball into DIR/src/build; prints the top folder of what it held.
+unpack() {
     local dir=$1 tarball=$2
     local work=$dir/src/build
     rm -rf "$work" && mkdir -p "$work"
     tar -xf "$tarball" -C "$work"
-    local top
-    top=$(ls -d "$work"/tcl9* | head -n 1)
+    ls -d "$work"/*/ | head -n 1
+}
+
+# Runs a configure, make, make install in the current folder, quietly; logs in $log.*.
+configure_make_install() {
+    local log=$1
+    shift
+    ./configure "$@" >"$log.configure" 2>&1 || { cat "$log.configure" >&2; return 1; }
+    make -j "$(nproc 2>/dev/null || echo 2)" >"$log.make" 2>&1 || { tail -n 40 "$log.make" >&2; return 1; }
+    make install >"$log.install" 2>&1 || { tail -n 40 "$log.install" >&2; return 1; }
+}
+
+# Builds Tcl from its tarball into DIR/prefix. The private Tcl looks for packages where
+# Debian's own Tcl does (/usr/local/lib/tcltk first), so an installed Kovra serves it too.
+build_tcl9() {
+    local dir=$1 tarball=$2
+    local top prefix=$dir/prefix
+    top=$(unpack "$dir" "$tarball")
     [ -d "$top/unix" ] || die "no unix folder in $tarball"
-    local prefix=$dir/prefix
     local pkgpath="/usr/local/lib/tcltk:/usr/local/share/tcltk:/usr/lib/tcltk:/usr/share/tcltk:$prefix/lib"
     log "building Tcl 9 from $(basename "$tarball") into $prefix"
-    (
-        cd "$top/unix"
-        TCL_PACKAGE_PATH=$pkgpath ./configure --prefix="$prefix" \
-            >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
-        make -j "$(nproc 2>/dev/null || echo 2)" >"$dir/make.log" 2>&1 || { tail -n 40 "$dir/make.log" >&2; exit 1; }
-        make install >"$dir/install.log" 2>&1 || { tail -n 40 "$dir/install.log" >&2; exit 1; }
-    ) || die "building Tcl 9 failed (logs in $dir)"
-    rm -rf "$work"
+    (cd "$top/unix" && TCL_PACKAGE_PATH=$pkgpath configure_make_install "$dir/tcl" --prefix="$prefix") \
+        || die "building Tcl 9 failed (logs in $dir)"
+    rm -rf "$dir/src/build"
 }
 
 # A Tcl 9 built here before, when it still runs.
@@ -181,22 +204,22 @@ tcl9() {
     if config=$(system_tcl9_config); then echo "$config"; return; fi
     if distribution_has_tcl9; then
         if [ "$(id -u)" -eq 0 ]; then
-            log "installing tcl9.0 tcl9.0-dev"
+            log "installing tcl9.0 tcl9.0-dev tcl-thread"
             DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-                tcl9.0 tcl9.0-dev >&2
+                tcl9.0 tcl9.0-dev tcl-thread >&2
             config=$(system_tcl9_config) || die "tcl9.0-dev installed no tclConfig.sh"
             echo "$config"
             return
         fi
         log "the distribution has Tcl 9; run this first:"
-        echo "  sudo apt-get install -y tcl9.0 tcl9.0-dev" >&2
+        echo "  sudo apt-get install -y tcl9.0 tcl9.0-dev tcl-thread" >&2
         exit 1
     fi
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     if config=$(private_tcl9_config "$dir"); then echo "$config"; return; fi
     local tarball
-    tarball=$(fetch_tcl9_source "$dir")
+    tarball=$(fetch_sources "$dir" tcl9.0)
     build_tcl9 "$dir" "$tarball"
     config=$(private_tcl9_config "$dir") || die "the Tcl 9 built in $dir does not run"
     echo "$config"

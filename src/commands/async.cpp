@@ -82,7 +82,7 @@ int PgGetresultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     transferNotifies(record);
     // No result left: the empty interpreter result tells the script so.
     if (!result) return TCL_OK;
-    return storeResult(interp, record, connHandle, std::move(result));
+    return storeResult(interp, record, connHandle, std::move(result), true);
 }
 
 // pg_isbusy connection

@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -62,9 +63,12 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
 }
 
 // The connection named by objv[1] and its record; null, with lookupConnection's message,
-// when there is none.
+// when there is none, and with the COPY guard's while a COPY holds it (libpq would end
+// the COPY).
 PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[], ConnectionRecord **record) noexcept {
-    return lookupConnection(interp, Tcl_GetString(objv[1]), record);
+    PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), record);
+    if (conn == nullptr || refuseDuringCopy(interp, *record)) return nullptr;
+    return conn;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
+#include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 
@@ -71,7 +72,7 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr) return TCL_ERROR;
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
@@ -89,7 +90,7 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr) return TCL_ERROR;
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     Oid oid = InvalidOid;
     Tcl_WideInt given = 0;
@@ -116,7 +117,7 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr) return TCL_ERROR;
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
 
@@ -138,7 +139,7 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr) return TCL_ERROR;
+    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;

@@ -12,8 +12,8 @@ const char kNoParamMemory[] = "not enough memory for the query parameters";
 
 }  // namespace
 
-bool refuseDuringCopy(Tcl_Interp *interp, const ConnectionRecord *record) noexcept {
-    if (record->copyState == 0) return false;
+bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
+    if (!copyInProgress(record)) return false;
     Tcl_SetResult(interp, const_cast<char *>(kCopyInProgress), TCL_STATIC);
     return true;
 }
@@ -23,19 +23,15 @@ void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
 }
 
 int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
-                ResultPtr result) noexcept {
+                ResultPtr result, bool fetched) noexcept {
     ExecStatusType status = PQresultStatus(result.get());
+    // A COPY that libpq left on the way to this result (pg_getresult on a broken
+    // connection) ends first, so its slot is settled before this result takes one.
+    copyInProgress(record);
     int slot = registerResult(interp, connHandle, result.get());
     if (slot < 0) return TCL_ERROR;  // the guard frees the result
     static_cast<void>(result.release());  // the slot owns it now
-    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) {
-        record->copyState = 1;
-        record->copySlot = slot;
-        // libpq may already hold the first rows of a COPY OUT; the socket watch now serves
-        // the channel, and the notifier leaves the COPY data alone.
-        record->copyOutPending = status == PGRES_COPY_OUT ? 1 : 0;
-        refreshWatch(record);
-    }
+    if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) beginCopy(record, slot, fetched);
     return TCL_OK;
 }
 

@@ -10,16 +10,20 @@
 #include "registry/registry.h"
 
 // True (with "Attempt to query while COPY in progress" in the result) when a COPY started
-// by an earlier command still holds the connection; nothing may be sent then.
-bool refuseDuringCopy(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
+// by an earlier command still holds the connection; nothing may be sent then. Every command
+// that sends anything to the server asks this first. A COPY that libpq has already left
+// ends here instead of refusing the command.
+bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
 // Sets the interpreter result to the connection's libpq error message, unchanged.
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept;
 
 // Stores a result under the connection handle as the script typed it and enters COPY state
-// for a COPY result. On a full slot table the result is freed and TCL_ERROR returned.
+// for a COPY result. fetched marks a result of pg_getresult: the end of its COPY then
+// leaves the results of later statements to pg_getresult. On a full slot table the result
+// is freed and TCL_ERROR returned.
 int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
-                ResultPtr result) noexcept;
+                ResultPtr result, bool fetched = false) noexcept;
 
 // Everything after a synchronous query call: transfers notifications, turns a missing
 // result into the connection's error message, and stores the result.

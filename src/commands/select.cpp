@@ -108,9 +108,8 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
+    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    // No COPY guard here: the query goes out even while a COPY holds the connection, and
-    // whatever libpq answers is reported below.
     ResultPtr result(PQexec(conn, Tcl_GetString(objv[2])));
     if (!result) {
         // No notification transfer on this path.

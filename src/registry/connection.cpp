@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "registry/registry.h"
+#include "registry/watch.h"
 
 namespace {
 
@@ -138,8 +139,12 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->resultCapacity = kInitialSlots;
     record->resultHardLimit = kHardLimit;
     record->lastResultSlot = -1;
-    record->copySlot = -1;
-    record->copyState = 0;
+    record->copy.direction = CopyDirection::None;
+    record->copy.slot = -1;
+    record->copy.generation = 0;
+    resetEndLine(record->copy.endLine);
+    record->copy.outPending = 0;
+    record->copy.outcome = CopyOutcome::None;
     record->results =
         reinterpret_cast<ResultSlot *>(Tcl_Alloc(kInitialSlots * sizeof(ResultSlot)));
     for (int i = 0; i < kInitialSlots; ++i) record->results[i] = ResultSlot{nullptr, 0};
@@ -149,7 +154,6 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->channelInterest = 0;
     record->watchedSocket = -1;
     record->watchedMask = 0;
-    record->copyOutPending = 0;
     record->channelTimer = nullptr;
     record->listeners = nullptr;
     record->dispatching = 0;
@@ -199,8 +203,8 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     Tcl_Free(reinterpret_cast<char *>(record->results));
     record->results = nullptr;
     record->resultCapacity = 0;
-    record->copySlot = -1;
-    record->copyState = 0;
+    record->copy.direction = CopyDirection::None;
+    record->copy.slot = -1;
 
     PQfinish(record->conn);
     record->conn = nullptr;

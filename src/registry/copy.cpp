@@ -1,11 +1,11 @@
 // COPY data through the connection channel: the channel's input procedure hands COPY TO
-// STDOUT rows to Tcl, its output procedure passes COPY FROM STDIN rows to libpq, and
-// completeCopy ends the COPY and leaves its outcome in the COPY result's slot.
+// STDOUT rows to Tcl, its output procedure passes COPY FROM STDIN rows to libpq, and endCopy
+// ends a COPY, on whatever path it ends, and leaves its outcome in the COPY result's slot.
 #include <tcl.h>
 #include <libpq-fe.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <poll.h>
 
 #include "registry/registry.h"
@@ -17,24 +17,13 @@ namespace {
 // input read again; on a plain connection the socket tells everything and the wait is open.
 constexpr int kEncryptedWaitMs = 20;
 
-// The end-of-data line a script writes to finish COPY FROM STDIN.
-const char kEndMarker[] = "\\.\n";
-constexpr int kEndMarkerLength = 3;
-
-// True when the flushed bytes end in the end-of-data line: the marker alone, or the marker
-// after a newline. A row whose last value ends in a backslash and a period also ends in
-// these three bytes (the value's own backslash is escaped before them) and is data.
-bool endsWithEndLine(const char *buf, int count) noexcept {
-    if (count < kEndMarkerLength) return false;
-    const char *tail = buf + count - kEndMarkerLength;
-    if (std::memcmp(tail, kEndMarker, kEndMarkerLength) != 0) return false;
-    return count == kEndMarkerLength || tail[-1] == '\n';
-}
-
-// True when the result in the COPY slot is in the given COPY direction.
-bool copyInDirection(const ConnectionRecord *record, ExecStatusType direction) noexcept {
-    if (record->copySlot < 0 || record->conn == nullptr) return false;
-    return PQresultStatus(record->results[record->copySlot].result) == direction;
+// True while the COPY's own result still sits in its slot: a script may have cleared it,
+// and another result may have taken the slot since.
+bool copyResultHeld(const ConnectionRecord *record) noexcept {
+    const CopyState &copy = record->copy;
+    if (copy.slot < 0 || copy.slot >= record->resultCapacity) return false;
+    const ResultSlot &slot = record->results[copy.slot];
+    return slot.result != nullptr && slot.generation == copy.generation;
 }
 
 // Waits until the connection's socket has something to read (or has closed). False when
@@ -53,56 +42,84 @@ bool waitForInput(PGconn *conn) noexcept {
     }
 }
 
+bool connectionLost(PGconn *conn) noexcept { return PQstatus(conn) == CONNECTION_BAD; }
+
 // True for the results libpq makes up while it is in a COPY.
 bool isCopyStatus(ExecStatusType status) noexcept {
     return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
 
-// Collects and frees every result the command still has waiting in libpq, so that the next
-// query starts on an idle connection. Returns the status of the first one, the COPY's own
-// completion, or PGRES_FATAL_ERROR when there was none. While libpq is in a COPY (a later
-// COPY of the same query text, a COPY that a query sent meanwhile started, or a COPY IN
-// whose end could not be sent yet) it hands out a COPY result on every call, so collecting
-// stops at the first of those: that COPY is left to pg_getresult or to the next query.
-ExecStatusType drainResults(PGconn *conn) noexcept {
-    ExecStatusType first = PGRES_FATAL_ERROR;
-    bool any = false;
+// Collects and frees every result the query still has waiting in libpq, so that the next
+// query starts on an idle connection. While libpq is in a COPY (a later COPY of the same
+// query text) it hands out a COPY result on every call, so collecting stops at the first of
+// those: that COPY is left to pg_getresult or to the next query.
+void drainResults(PGconn *conn) noexcept {
     while (PGresult *result = PQgetResult(conn)) {
         ExecStatusType status = PQresultStatus(result);
         PQclear(result);
-        if (!any) first = status;
-        any = true;
         if (isCopyStatus(status)) break;
     }
-    return first;
 }
 
-// Copies the COPY OUT rows that libpq has buffered into buf, as many as fit, waiting for
-// the server in blocking mode when nothing has arrived; reports EAGAIN in non-blocking
-// mode instead. 0 means the COPY has ended. Leaves copyOutPending set when libpq may still
-// hold data the channel has not read (a full buffer, or rows before the end of the data).
+// Waits for the COPY's own completion, the one result that ends it, and tells whether it
+// says the command completed. The results of later statements stay where they are.
+bool ownCompletion(PGconn *conn) noexcept {
+    ResultPtr result(PQgetResult(conn));
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+}
+
+// The outcome of a COPY that ends for the given reason, after asking libpq what it allows.
+// COPY IN ends with libpq's end message; PQgetResult then sends what libpq still holds and
+// waits for the answer, in non-blocking mode too.
+CopyOutcome finishWithLibpq(PGconn *conn, CopyEnd why) noexcept {
+    bool completed = false;
+    switch (why) {
+    case CopyEnd::EndLine:
+        completed = PQputCopyEnd(conn, nullptr) == 1 && ownCompletion(conn);
+        break;
+    case CopyEnd::DataEnd:
+        // Once libpq has reported the end of COPY OUT data it has left its COPY state
+        // itself; the command's own outcome is the result that follows.
+        completed = ownCompletion(conn);
+        break;
+    case CopyEnd::Lost:
+    case CopyEnd::Left:
+        break;
+    }
+    if (completed) return CopyOutcome::Completed;
+    return connectionLost(conn) ? CopyOutcome::Lost : CopyOutcome::Failed;
+}
+
+// Copies the COPY OUT rows that libpq has buffered into buf, as many as fit. In blocking
+// mode it waits for the server when nothing has arrived; in non-blocking mode it reports
+// EAGAIN instead. 0 means the COPY has ended. When the connection is lost, the rows that
+// arrived before go out first, then the COPY ends with the connection's error. Leaves
+// outPending set when libpq may still hold data the channel has not read (a full buffer,
+// or rows before the end of the data).
 int readCopyRows(ConnectionRecord *record, char *buf, int toRead, int *errorCodePtr) noexcept {
     PGconn *conn = record->conn;
     int got = 0;
     bool inputRead = false;  // the socket was read since the last row came out
-    record->copyOutPending = 0;
+    bool lost = connectionLost(conn);
+    record->copy.outPending = 0;
     for (;;) {
         int n = PQgetlineAsync(conn, buf + got, toRead - got);
         if (n > 0) {
             got += n;
             inputRead = false;
             if (got == toRead) {
-                record->copyOutPending = 1;
+                record->copy.outPending = 1;
                 return got;
             }
             continue;
         }
         // Rows already copied go out first; the end of the data is seen on the next call.
         if (got > 0) {
-            record->copyOutPending = n < 0 ? 1 : 0;
+            record->copy.outPending = (n < 0 || lost) ? 1 : 0;
             return got;
         }
-        if (n < 0) return completeCopy(record, errorCodePtr);
+        if (n < 0) return endCopy(record, CopyEnd::DataEnd, errorCodePtr);
+        if (lost) return endCopy(record, CopyEnd::Lost, errorCodePtr);
 
         // Nothing complete is buffered: only now is the socket read, so libpq never moves a
         // large buffered remainder once per row.
@@ -112,13 +129,18 @@ int readCopyRows(ConnectionRecord *record, char *buf, int toRead, int *errorCode
                 return -1;
             }
             if (!waitForInput(conn)) {
+                if (PQsocket(conn) < 0) return endCopy(record, CopyEnd::Lost, errorCodePtr);
                 *errorCodePtr = EIO;
                 return -1;
             }
         }
         if (PQconsumeInput(conn) == 0) {
-            *errorCodePtr = EIO;
-            return -1;
+            if (!connectionLost(conn)) {
+                *errorCodePtr = EIO;
+                return -1;
+            }
+            lost = true;  // whatever arrived before the loss still goes out
+            continue;
         }
         inputRead = true;
     }
@@ -126,10 +148,76 @@ int readCopyRows(ConnectionRecord *record, char *buf, int toRead, int *errorCode
 
 }  // namespace
 
+void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexcept {
+    CopyState &copy = record->copy;
+    const ResultSlot &held = record->results[slot];
+    copy.direction = PQresultStatus(held.result) == PGRES_COPY_IN ? CopyDirection::In
+                                                                   : CopyDirection::Out;
+    copy.slot = slot;
+    copy.generation = held.generation;
+    copy.keepLaterResults = keepLaterResults ? 1 : 0;
+    resetEndLine(copy.endLine);
+    copy.outcome = CopyOutcome::None;
+    // libpq may already hold the first rows of a COPY OUT; the socket watch now serves the
+    // channel, and the notifier leaves the COPY data alone.
+    copy.outPending = copy.direction == CopyDirection::Out ? 1 : 0;
+    refreshWatch(record);
+}
+
+bool copyChannelOpen(const ConnectionRecord *record, CopyDirection direction) noexcept {
+    if (record->conn == nullptr || record->results == nullptr) return false;
+    if (record->copy.direction != direction) return false;
+    return copyResultHeld(record);
+}
+
+bool copyInProgress(ConnectionRecord *record) noexcept {
+    if (record->copy.direction == CopyDirection::None) return false;
+    PGconn *conn = record->conn;
+    // During a COPY libpq is never idle, so an idle or broken connection has left it.
+    if (!connectionLost(conn) && PQtransactionStatus(conn) == PQTRANS_ACTIVE) return true;
+    int ignored = 0;
+    endCopy(record, CopyEnd::Left, &ignored);
+    return false;
+}
+
+int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
+    CopyState &copy = record->copy;
+    PGconn *conn = record->conn;
+    const bool keepLater = copy.keepLaterResults != 0;
+    copy.direction = CopyDirection::None;
+
+    const CopyOutcome outcome = finishWithLibpq(conn, why);
+    // The replacement takes the connection's error message now, before anything else can
+    // change it.
+    ResultPtr replacement(PQmakeEmptyPGresult(
+        conn, outcome == CopyOutcome::Completed ? PGRES_COMMAND_OK : PGRES_BAD_RESPONSE));
+    // The results of later statements: a COPY that pg_getresult fetched leaves them to it; a
+    // broken connection has nothing more to give and libpq hands out its error at once.
+    if (!keepLater || outcome == CopyOutcome::Lost) drainResults(conn);
+
+    if (copyResultHeld(record)) replaceSlotResult(record, copy.slot, replacement.release());
+    copy.slot = -1;
+    copy.generation = 0;
+    copy.outPending = 0;
+    copy.outcome = outcome;
+    // Out of COPY: the notifier may read the socket again. Notifications that came with
+    // the end of the COPY were read with it, and the socket will not show them again.
+    refreshWatch(record);
+    if (record->notifierRunning && record->events != nullptr &&
+        record->events->readable != nullptr) {
+        record->events->readable(record);
+    }
+    if (outcome != CopyOutcome::Completed) {
+        *errorCodePtr = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 // The channel's input procedure: hands Tcl the COPY OUT rows, as readCopyRows reads them.
 int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
-    if (!copyInDirection(record, PGRES_COPY_OUT)) {
+    if (!copyChannelOpen(record, CopyDirection::Out)) {
         *errorCodePtr = EBUSY;
         return -1;
     }
@@ -141,59 +229,27 @@ int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodeP
 }
 
 // The channel's output procedure: passes the bytes of one flush to libpq as COPY IN data.
-// A flush that ends in the end-of-data line finishes the COPY; the channel is line-buffered,
-// so a script's puts of that line reaches here as the end of a flush.
+// The flush that ends with the end line finishes the COPY. The line may have begun in an
+// earlier flush: Tcl flushes its buffers as they fill, so the end line of a long puts can
+// be split across two.
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
-    if (!copyInDirection(record, PGRES_COPY_IN)) {
+    if (!copyChannelOpen(record, CopyDirection::In)) {
         *errorCodePtr = EBUSY;
         return -1;
     }
-    if (PQputnbytes(record->conn, buf, toWrite) != 0) {
+    PGconn *conn = record->conn;
+    if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
+    if (PQputCopyData(conn, buf, toWrite) != 1) {
+        if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
         refreshWatch(record);
         *errorCodePtr = EIO;
         return -1;
     }
-    if (endsWithEndLine(buf, toWrite) && completeCopy(record, errorCodePtr) != 0) return -1;
-    return toWrite;
-}
-
-// Ends the COPY in progress: libpq is brought back to an idle connection, and the COPY
-// result in its slot is replaced by an empty PGRES_COMMAND_OK or, carrying the
-// connection's error message, PGRES_BAD_RESPONSE result.
-int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept {
-    record->copyState = 0;
-    PGconn *conn = record->conn;
-    const int slot = record->copySlot;
-
-    bool ok;
-    if (PQresultStatus(record->results[slot].result) == PGRES_COPY_IN) {
-        ok = PQendcopy(conn) == 0;
-    } else {
-        // Once libpq has reported the end of COPY OUT data it has left its COPY state
-        // itself; the command's own outcome is in the results that follow.
-        ok = drainResults(conn) == PGRES_COMMAND_OK;
-    }
-    // The replacement takes the connection's error message now, before anything else
-    // can change it.
-    PGresult *replacement =
-        PQmakeEmptyPGresult(conn, ok ? PGRES_COMMAND_OK : PGRES_BAD_RESPONSE);
-    drainResults(conn);
-
-    replaceSlotResult(record, slot, replacement);
-    record->copySlot = -1;
-    record->copyOutPending = 0;
-    // Out of COPY: the notifier may read the socket again. Notifications that came with
-    // the end of the COPY were read with it, and the socket will not show them again.
-    refreshWatch(record);
-    if (record->notifierRunning && record->events != nullptr &&
-        record->events->readable != nullptr) {
-        record->events->readable(record);
-    }
-    if (!ok) {
-        *errorCodePtr = EIO;
+    if (feedEndLine(record->copy.endLine, buf, static_cast<std::size_t>(toWrite)) &&
+        endCopy(record, CopyEnd::EndLine, errorCodePtr) != 0) {
         return -1;
     }
-    return 0;
+    return toWrite;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "registry/endline.h"
 #include "registry/support.h"
 
 struct ListenerRecord;
@@ -35,6 +36,41 @@ struct ResultSlot {
     std::uint64_t generation;
 };
 
+// Which way the data of a COPY flows.
+enum class CopyDirection : int {
+    None,  // no COPY holds the connection
+    In,    // COPY FROM STDIN: the script writes rows
+    Out,   // COPY TO STDOUT: the script reads rows
+};
+
+// How the latest COPY of a connection ended.
+enum class CopyOutcome : int {
+    None,       // none has ended yet, or one is in progress
+    Completed,  // the server completed the command
+    Failed,     // the server rejected it (or libpq could not finish it)
+    Lost,       // the connection was lost in the middle of it
+};
+
+// Why a COPY ends.
+enum class CopyEnd : int {
+    EndLine,  // COPY IN: the script has written the end line
+    DataEnd,  // COPY OUT: libpq has handed out the last of the data, or the server failed
+    Lost,     // the connection was found lost during the COPY
+    Left,     // libpq is no longer in the COPY: a command found the connection idle or broken
+};
+
+// The COPY that holds a connection, if any. Part of the connection record, so plain data.
+struct CopyState {
+    CopyDirection direction;   // None while no COPY is in progress
+    int slot;                  // slot of the COPY's result, -1 when no COPY is in progress
+    std::uint64_t generation;  // generation of the COPY's result in that slot
+    int keepLaterResults;      // 1 for a COPY that pg_getresult fetched: the results of
+                               // later statements of its query stay in libpq for it
+    EndLineTracker endLine;    // COPY IN: where the data written so far stands in its line
+    int outPending;            // COPY OUT: 1 when libpq may hold data the channel has not read
+    CopyOutcome outcome;       // how the latest COPY ended
+};
+
 // The state of one connection and the instance data of its channel. Allocated with
 // Tcl_Alloc and released with Tcl_EventuallyFree, so it stays a plain struct.
 struct ConnectionRecord {
@@ -46,8 +82,7 @@ struct ConnectionRecord {
     int resultCapacity;           // slots in results: 16, 32, 64 or 128
     int resultHardLimit;          // 128
     int lastResultSlot;           // slot of the newest stored result, -1 before the first
-    int copySlot;                 // slot of the result in COPY state, -1 when none is
-    int copyState;                // 1 while a COPY is in progress
+    CopyState copy;               // the COPY in progress and how the latest one ended
     ResultSlot *results;          // resultCapacity entries; null results are free slots
     std::uint64_t lastGeneration; // generation of the newest stored result, 0 before the first
     int channelBlocking;          // the connection channel's -blocking mode (1 = blocking)
@@ -58,7 +93,6 @@ struct ConnectionRecord {
     int channelInterest;          // the mask Tcl last gave the channel's watch procedure
     int watchedSocket;            // descriptor of the installed file handler, -1 when none
     int watchedMask;              // its mask
-    int copyOutPending;           // 1 when libpq may hold COPY OUT data the channel has not read
     Tcl_TimerToken channelTimer;  // pending synthetic channel event, or null
 
     // Owned by the event layer (notify.h); the registry only initialises them.
@@ -97,11 +131,6 @@ void refreshWatch(ConnectionRecord *record) noexcept;
 // closed). False, with a message naming the connection in interp when it is not null,
 // when the descriptor is beyond what the notifier can take.
 bool socketWatchable(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
-// Removes the file handler and any pending channel event, for a closing connection or a
-// channel that leaves the thread.
-void dropWatch(ConnectionRecord *record) noexcept;
-// The channel's watch procedure.
-void watchChannel(ClientData instanceData, int mask) noexcept;
 
 // Re-checks the socket watch when the scope ends, for a command whose libpq calls may drop
 // the connection and that transfers no notifications (which would check it).
@@ -156,4 +185,24 @@ int connectionOfResult(Tcl_Interp *interp, const char *handle) noexcept;
 int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept;
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept;
-int completeCopy(ConnectionRecord *record, int *errorCodePtr) noexcept;
+
+// Puts the connection into COPY state for the COPY result just stored in slot. With
+// keepLaterResults the end of the COPY leaves the results of later statements of the same
+// query to pg_getresult; otherwise it collects them, as a synchronous query would.
+void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexcept;
+
+// True while a COPY in the given direction holds the connection and its result is still in
+// its slot: the channel then carries the COPY's data.
+bool copyChannelOpen(const ConnectionRecord *record, CopyDirection direction) noexcept;
+
+// True while a COPY holds the connection. A COPY that libpq has already left (the
+// connection broke, or libpq went idle) is ended here first, so that no command is refused
+// on account of a COPY that no longer exists.
+bool copyInProgress(ConnectionRecord *record) noexcept;
+
+// Ends the COPY in progress, whatever the reason: finishes it with libpq as far as the
+// reason allows, replaces the COPY's result in its slot by an empty PGRES_COMMAND_OK result
+// or, carrying the connection's error message, PGRES_BAD_RESPONSE, and takes the
+// connection out of COPY state. Returns 0 when the server completed the COPY, or -1 with
+// EIO in *errorCodePtr.
+int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept;

@@ -15,6 +15,7 @@
 #include <sys/select.h>
 
 #include "registry/registry.h"
+#include "registry/watch.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ bool notifierTakes(int fd) noexcept {
 }
 
 bool inCopy(const ConnectionRecord *record, ExecStatusType direction) noexcept {
-    return record->conn != nullptr && record->results != nullptr && record->copyState != 0 &&
-           record->copySlot >= 0 &&
-           PQresultStatus(record->results[record->copySlot].result) == direction;
+    return copyChannelOpen(record, direction == PGRES_COPY_IN ? CopyDirection::In
+                                                               : CopyDirection::Out);
 }
 
 void onSocketReady(ClientData clientData, int mask) noexcept;
@@ -51,7 +51,7 @@ void removeHandler(ConnectionRecord *record) noexcept {
 int syntheticChannelMask(const ConnectionRecord *record, int sock) noexcept {
     int mask = 0;
     if ((record->channelInterest & TCL_READABLE) && inCopy(record, PGRES_COPY_OUT) &&
-        (record->copyOutPending || sock < 0)) {
+        (record->copy.outPending || sock < 0)) {
         mask |= TCL_READABLE;
     }
     if ((record->channelInterest & TCL_WRITABLE) && inCopy(record, PGRES_COPY_IN) && sock < 0) {

@@ -1,0 +1,31 @@
+# make uninstall: removes every file that the install manifest lists (under the same DESTDIR
+# as the install), then the package folder when that is left empty.
+#
+#   cmake -DMANIFEST=<build>/install_manifest.txt -P UninstallKovra.cmake
+
+if(NOT EXISTS "${MANIFEST}")
+  message(STATUS "Nothing to uninstall: no ${MANIFEST}")
+  return()
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(folders "")
+foreach(file IN LISTS files)
+  set(path "$ENV{DESTDIR}${file}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Uninstalling: ${path}")
+    file(REMOVE "${path}")
+  endif()
+  get_filename_component(folder "${path}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  if(name MATCHES "^kovra")
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+  file(GLOB left "${folder}/*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    file(REMOVE "${folder}")
+    file(REMOVE_RECURSE "${folder}")
+  endif()
+endforeach()

@@ -1,0 +1,59 @@
+// The end-line tracker of COPY FROM STDIN.
+#include "registry/endline.h"
+
+#include <cstring>
+
+namespace {
+
+// The text of the end line, without its newline.
+const char kEndText[] = "\\.";
+constexpr int kEndTextLength = 2;
+constexpr int kNotEndLine = -1;
+
+// The state after the current line, standing at matched, goes on with the n bytes at p,
+// none of them a newline.
+int advance(int matched, const char *p, std::size_t n) noexcept {
+    if (matched == kNotEndLine) return kNotEndLine;
+    if (n > static_cast<std::size_t>(kEndTextLength - matched)) return kNotEndLine;
+    if (std::memcmp(p, kEndText + matched, n) != 0) return kNotEndLine;
+    return matched + static_cast<int>(n);
+}
+
+}  // namespace
+
+void resetEndLine(EndLineTracker &tracker) noexcept { tracker.matched = 0; }
+
+bool feedEndLine(EndLineTracker &tracker, const char *data, std::size_t count) noexcept {
+    if (count == 0) return false;
+
+    // Bytes after the last newline of the piece. Rows are short, so this stops early; a
+    // piece without a newline is looked at once.
+    std::size_t tail = 0;
+    while (tail < count && data[count - 1 - tail] != '\n') ++tail;
+    if (tail == count) {
+        tracker.matched = advance(tracker.matched, data, count);
+        return false;
+    }
+    if (tail > 0) {
+        tracker.matched = advance(0, data + count - tail, tail);
+        return false;
+    }
+
+    // The piece ends with a newline. The line it ends is the end line when its text is
+    // exactly the two bytes: look back at most three bytes for the newline before it.
+    std::size_t body = 0;
+    while (body < count - 1 && body <= static_cast<std::size_t>(kEndTextLength) &&
+           data[count - 2 - body] != '\n') {
+        ++body;
+    }
+    int state;
+    if (body > static_cast<std::size_t>(kEndTextLength)) {
+        state = kNotEndLine;
+    } else if (body == count - 1) {
+        state = advance(tracker.matched, data, body);  // the line began in an earlier piece
+    } else {
+        state = advance(0, data + count - 1 - body, body);
+    }
+    tracker.matched = 0;
+    return state == kEndTextLength;
+}
