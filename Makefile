@@ -93,7 +93,7 @@ stress: build
 # corpus; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 1000000
-FUZZ_TARGETS = text
+FUZZ_TARGETS = text endline
 fuzz: deps
 	@scripts/deps.sh fuzz
 	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++ -DKOVRA_FUZZ=ON)
