@@ -18,8 +18,8 @@
 # unstable suite through a private apt set-up in DIR/apt (its own sources list with a single
 # deb-src line, its own state and cache; the system's apt configuration is not touched), and
 # Tcl is built from it into DIR/prefix; a Tcl already built there is reused. (That Tcl has
-# no Thread package: Debian's mirror offers it for Tcl 9 only as a build for a newer C
-# library, so the tests that need it skip, saying so.)
+# no Thread package: the mirror serves no source of Debian's Thread for Tcl 9, and its
+# binary needs a newer C library, so the tests that need it skip, saying so.)
 set -euo pipefail
 
 log() { echo "deps: $*" >&2; }

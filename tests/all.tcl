@@ -22,6 +22,9 @@ foreach {option value} $argv {
     }
 }
 
+# A line of a server message as libpq's default notice processor prints it.
+set serverMessage {^(?:(?:ERROR|FATAL|PANIC|WARNING|NOTICE|INFO|LOG|DEBUG|DETAIL|HINT|CONTEXT|QUERY|STATEMENT|LOCATION):  |LINE \d+: ).*\n}
+
 set passed 0
 set failed 0
 set skipped 0
@@ -42,19 +45,28 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     set code [catch {
         exec {*}$preload [info nameofexecutable] $file {*}$childArgs 2>@1
     } output options]
-    puts $output
+    set clean 0
     if {[regexp -line {^\S+:\s+Total\s+(\d+)\s+Passed\s+(\d+)\s+Skipped\s+(\d+)\s+Failed\s+(\d+)} \
              $output -> total p s f]} {
         incr passed $p
         incr skipped $s
         incr failed $f
+        set clean [expr {$f == 0}]
     } else {
         lappend brokenFiles $name
     }
     if {$code && [lindex [dict get $options -errorcode] 0] ne "NONE"} {
         # The process ended badly (signal, non-zero exit), whatever it printed.
         if {$name ni $brokenFiles} { lappend brokenFiles $name }
+        set clean 0
     }
+    if {$clean} {
+        # libpq prints server messages that reach no query (a backend the tests terminate, an
+        # error ending a COPY) on standard error, in its "SEVERITY:  text" form. For a file
+        # that passed they are expected noise; a file that failed shows them with the rest.
+        set output [regsub -all -line $serverMessage $output {}]
+    }
+    puts $output
 }
 if {[llength $brokenFiles]} {
     puts "files that did not finish cleanly: [join $brokenFiles {, }]"
