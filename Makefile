@@ -21,9 +21,9 @@ configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONF
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
 # $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
 # that build; the install test installs the other builds (those that exist) beside it.
-suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test -j $(JOBS) && \
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 memcheck \
 	stress fuzz bench bench-deps bench-smoke install uninstall clean distclean
@@ -75,9 +75,11 @@ test-sanitize-tcl9: deps
 MEMCHECK_SKIP ?= copy-3.5
 memcheck: build
 	@scripts/deps.sh memcheck
-	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test kovra_endline_test -j $(JOBS) >/dev/null
+	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test kovra_endline_test \
+	    kovra_copytext_test -j $(JOBS) >/dev/null
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
 	    '$$KOVRA_WRAP $(BUILD)/kovra_endline_test && $$KOVRA_WRAP $(BUILD)/kovra_text_test && \
+	     $$KOVRA_WRAP $(BUILD)/kovra_copytext_test && \
 	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
 
 # Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
@@ -114,6 +116,7 @@ BENCH_ROWS  ?= 1000000
 BENCH_RUNS  ?= 5
 BENCH_FLAGS ?=
 PIN         ?=
+BENCH_NOTE  ?=
 BENCH_RUN = KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh --bench $(if $(PIN),--pin $(PIN)) \
 	    run $(call tclsh_of,$(BUILD)) bench/run.tcl -client $(BUILD)/kovra_bench_c $(if $(PIN),-pin $(PIN))
 
@@ -122,7 +125,8 @@ bench-deps:
 
 bench: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null
-	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md $(BENCH_FLAGS)
+	$(BENCH_RUN) -rows $(BENCH_ROWS) -runs $(BENCH_RUNS) -readme README.md \
+	    $(if $(BENCH_NOTE),-note "$(BENCH_NOTE)") $(BENCH_FLAGS)
 
 bench-smoke: build bench-deps
 	@cmake --build $(BUILD) --target kovra_bench_c >/dev/null

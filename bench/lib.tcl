@@ -7,9 +7,17 @@ namespace eval bench {
     variable wall 0
     variable cpu 0
 
-    # Client CPU seconds so far, user and system, of every thread of this process.
+    # Client CPU seconds so far, user and system, of every thread of this process: from the
+    # threads' scheduler statistics (nanoseconds), or in clock ticks where those are missing.
     proc cpu {} {
         variable ticks
+        set ns 0
+        foreach task [glob -nocomplain /proc/self/task/*/schedstat] {
+            if {[catch {open $task} f]} continue
+            incr ns [lindex [read $f] 0]
+            close $f
+        }
+        if {$ns > 0} { return [expr {$ns / 1e9}] }
         set f [open /proc/self/stat]
         set stat [read $f]
         close $f

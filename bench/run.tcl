@@ -12,6 +12,7 @@
 #     -chart FILE    the bar chart of the ratios, PNG (default ratios.png beside -out)
 #     -readme FILE   also put the table and the chart into FILE, between its bench markers
 #     -only LIST     run only these workloads, for instance W1,W3
+#     -note TEXT     a sentence about the run for the table's notes (what else the machine did)
 #
 # Exits non-zero when a client fails or a check line differs from the C++ client's.
 #
@@ -22,7 +23,7 @@
 set here [file dirname [file normalize [info script]]]
 set tclsh [info nameofexecutable]
 
-array set opt {-client "" -rows 1000000 -runs 5 -pin "" -smoke 0 -out "" -chart "" -readme "" -only ""}
+array set opt {-client "" -rows 1000000 -runs 5 -pin "" -smoke 0 -out "" -chart "" -readme "" -only "" -note ""}
 for {set i 0} {$i < $argc} {incr i} {
     set o [lindex $argv $i]
     if {![info exists opt($o)]} {
@@ -143,8 +144,8 @@ proc unavailable {client} {
     global tclsh
     switch $client {
         tdbc {
-            if {[catch {exec $tclsh << {package require tdbc::postgres} 2>@1}]} {
-                return "tdbc::postgres is not installed (Debian: tcl8.6-tdbc-postgres)"
+            if {[catch {exec $tclsh << {exit [catch {package require tdbc::postgres}]} 2>@1}]} {
+                return "tdbc::postgres does not load in this Tcl (Debian: tcl8.6-tdbc-postgres, for Tcl 8.6)"
             }
         }
         psql - pgbench {
@@ -387,8 +388,11 @@ lappend md "Run on [clock format [clock seconds] -format {%Y-%m-%d %H:%M UTC} -g
     "- Each row: the median of $opt(-runs) timed run[expr {$opt(-runs) > 1 ? "s" : ""}][expr {$warmups ? " after a warm-up run" : ""}].\
        Wall and CPU seconds cover the client's measured part (after its connection and set-up;\
        tools marked reference are timed whole by GNU time); peak RSS is the whole client process.\
-       The ratio is median wall time over the first (C++ on libpq) row of the workload; every\
-       client's check line (row count, byte sum, ...) matched that row's." \
+       The ratio is median wall time over the first (C++ on libpq) row of the workload[expr {$failed ? "" : "; every\
+       client's check line (row count, byte sum, ...) matched that row's"}]." \
+    "- Tcl floor rows run the same Tcl loop over the same values already in memory or in a file,\
+       with no database: the part of a figure that no binding can remove." \
+    {*}[expr {$opt(-note) ne "" ? [list "- $opt(-note)"] : {}}] \
     "" \
     "| workload | client | wall s | CPU s | peak RSS MiB | ratio to C | target | |" \
     "|---|---|---:|---:|---:|---:|---|---|"

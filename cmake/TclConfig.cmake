@@ -1,7 +1,8 @@
 # Finds the one Tcl to build against and reads its tclConfig.sh.
 #
 # Input (cache): TCL_CONFIG, the tclConfig.sh to use; else TCLSH, whose Tcl is asked where its
-# tclConfig.sh lies; else the tclsh on PATH. When both are given they must be the same Tcl.
+# tclConfig.sh lies; else a tclConfig.sh under CMAKE_PREFIX_PATH; else the tclsh on PATH.
+# When both TCL_CONFIG and TCLSH are given they must be the same Tcl.
 #
 # Output: KOVRA_TCL_VERSION (e.g. 8.6), KOVRA_TCL_INCLUDE_DIRS, KOVRA_TCL_STUB_LIBRARY,
 # KOVRA_TCL_LIBRARY (the full library, where tclConfig.sh names one that exists),
@@ -31,7 +32,15 @@ macro(kovra_find_tcl)
     if(NOT KOVRA_TCLSH_PATH)
       message(FATAL_ERROR "Tcl: no ${TCLSH} found")
     endif()
-  elseif(NOT TCL_CONFIG)
+  elseif(NOT TCL_CONFIG AND CMAKE_PREFIX_PATH)
+    # A Tcl installed under one of the prefixes named (CMAKE_PREFIX_PATH=/opt/tcl9).
+    find_file(kovra_prefix_config tclConfig.sh PATHS ${CMAKE_PREFIX_PATH}
+      PATH_SUFFIXES lib lib/tcl9.0 lib/tcl8.6 NO_DEFAULT_PATH NO_CACHE)
+    if(kovra_prefix_config)
+      set(TCL_CONFIG ${kovra_prefix_config})
+    endif()
+  endif()
+  if(NOT TCLSH AND NOT TCL_CONFIG)
     find_program(KOVRA_TCLSH_PATH NAMES tclsh tclsh8.6 tclsh9.0 NO_CACHE)
     if(NOT KOVRA_TCLSH_PATH)
       message(FATAL_ERROR "Tcl: no tclsh found; name one with TCLSH or its tclConfig.sh with TCL_CONFIG")

@@ -60,8 +60,11 @@ system_packages() {
     if [ "$(id -u)" -eq 0 ]; then
         log "installing$missing$missing_optional"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q
-        apt-get install -y -q --no-install-recommends $missing $missing_optional
+        apt-get update -q || [ -z "$missing" ] || die "apt-get update failed"
+        [ -z "$missing" ] || apt-get install -y -q --no-install-recommends $missing
+        # An optional package that cannot be had only skips its part of the benchmark.
+        [ -z "$missing_optional" ] || apt-get install -y -q --no-install-recommends $missing_optional \
+            || log "could not install$missing_optional; the benchmark skips what needs it"
     elif [ -n "$missing" ]; then
         log "missing packages; run this first:"
         echo "  sudo apt-get install -y$missing$missing_optional" >&2

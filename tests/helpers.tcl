@@ -21,7 +21,9 @@ package require Kovra
 if {![info exists ::kt::probed]} {
     set ::kt::probed 1
     if {[catch {pg_disconnect [pg_connect -conninfo ""]} msg]} {
-        puts stderr "no PostgreSQL server reachable through PGHOST/PGPORT ($msg); server tests skip"
+        # One line per file: libpq's reason, without its own line breaks.
+        set reason [join [lmap line [split [string trim $msg] \n] {string trim $line}] "; "]
+        puts stderr "no PostgreSQL server reachable through PGHOST/PGPORT, server tests skip: $reason"
         testConstraint server 0
     } else {
         testConstraint server 1

@@ -76,7 +76,7 @@ int PgGetresultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     const char *connHandle = Tcl_GetString(objv[1]);
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, connHandle, &record);
-    if (conn == nullptr) return TCL_ERROR;
+    if (conn == nullptr || refuseWhileHeld(interp, record)) return TCL_ERROR;
 
     ResultPtr result(PQgetResult(conn));
     transferNotifies(record);

@@ -8,13 +8,23 @@
 namespace {
 
 const char kCopyInProgress[] = "Attempt to query while COPY in progress";
+const char kHeld[] = "another command is already in progress\n";
 const char kNoParamMemory[] = "not enough memory for the query parameters";
 
 }  // namespace
 
 bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
+    if (record->copy.direction == CopyDirection::None && refuseWhileHeld(interp, record)) {
+        return true;
+    }
     if (!copyInProgress(record)) return false;
     Tcl_SetResult(interp, const_cast<char *>(kCopyInProgress), TCL_STATIC);
+    return true;
+}
+
+bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcept {
+    if (record->commandHold == 0) return false;
+    Tcl_SetResult(interp, const_cast<char *>(kHeld), TCL_STATIC);
     return true;
 }
 

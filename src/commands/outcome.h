@@ -15,6 +15,13 @@
 // ends here instead of refusing the command.
 bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
+// True (with libpq's own "another command is already in progress" in the result) while a
+// ::kovra command that runs scripts in the middle of a statement holds the connection
+// (kovra::foreach between rows, kovra::copy between chunks). refuseDuringCopy asks this
+// first, except during kovra::copy, which holds the connection in COPY state: the query
+// commands then refuse as during any COPY.
+bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
+
 // Sets the interpreter result to the connection's libpq error message, unchanged.
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept;
 

@@ -2,6 +2,7 @@
 // frees them when their interpreter goes, and the release of a closing connection's
 // records. Both sides of an interpreter's deletion may run in either order; whichever runs
 // second finds the record still valid (see ListenerRecord).
+#include "notify/listeners.h"
 #include "notify/notify.h"
 
 namespace {

@@ -3,6 +3,7 @@
 // Tcl event queue, the dispatch that runs the registered scripts when Tcl services file
 // events, and what happens to all of it when a connection closes or its channel moves to
 // another thread.
+#include "notify/listeners.h"
 #include "notify/notify.h"
 
 namespace {
@@ -11,6 +12,8 @@ const char kListenSuffix[] = "\n    (\"pg_listen\" script)";
 const char kLossSuffix[] = "\n    (\"pg_on_connection_loss\" script)";
 
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
+void reportConnectionLoss(ConnectionRecord *record) noexcept;
+void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 
 // Queues one event at the tail; a null notification makes it a connection-loss event.
 void queueEvent(ConnectionRecord *record, PGnotify *notify) noexcept {
@@ -134,6 +137,21 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     return 1;
 }
 
+// Queues a loss event when the notifier runs (so at most once for each start), then stops
+// the notifier; queued notifications of the connection run nothing from now on.
+void reportConnectionLoss(ConnectionRecord *record) noexcept {
+    if (record->notifierRunning) queueEvent(record, nullptr);
+    stopNotifier(record, false);
+}
+
+// Stops reading the socket for the notifier and detaches the connection's queued events:
+// every one (allEvents), or its notifications only, leaving a loss event to run.
+void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept {
+    record->notifierRunning = 0;
+    if (record->conn != nullptr) refreshWatch(record);
+    Tcl_DeleteEvents(allEvents ? detachConnectionEvent : detachNotificationEvent, record);
+}
+
 // What the notifier does when the socket is readable: reads what the server sent.
 void onReadable(ConnectionRecord *record) noexcept {
     if (PQconsumeInput(record->conn) != 0) {
@@ -183,20 +201,9 @@ void transferNotifies(ConnectionRecord *record) noexcept {
     refreshWatch(record);
 }
 
-void reportConnectionLoss(ConnectionRecord *record) noexcept {
-    if (record->notifierRunning) queueEvent(record, nullptr);
-    stopNotifier(record, false);
-}
-
 void startNotifier(ConnectionRecord *record) noexcept {
     if (record->notifierRunning) return;
     if (PQsocket(record->conn) < 0) return;
     record->notifierRunning = 1;
     refreshWatch(record);
-}
-
-void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept {
-    record->notifierRunning = 0;
-    if (record->conn != nullptr) refreshWatch(record);
-    Tcl_DeleteEvents(allEvents ? detachConnectionEvent : detachNotificationEvent, record);
 }

@@ -52,14 +52,6 @@ ListenerRecord *listenerFor(ConnectionRecord *record, Tcl_Interp *interp) noexce
 // Queues the connection's pending notifications, reports a lost connection, and brings the
 // socket watch up to date. Every command that talked to the server calls it.
 void transferNotifies(ConnectionRecord *record) noexcept;
-void reportConnectionLoss(ConnectionRecord *record) noexcept;
 // Starts the notifier on a connection whose socket is open; the caller has made sure that
 // the notifier can watch it (socketWatchable).
 void startNotifier(ConnectionRecord *record) noexcept;
-void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
-
-// Takes every listener record off the connection and frees it, or leaves it to
-// forgetInterp when its interpreter is being deleted (see ListenerRecord).
-void releaseListeners(ConnectionRecord *record) noexcept;
-// Frees the records of deleted interpreters that a dispatch left in place.
-void sweepForgottenListeners(ConnectionRecord *record) noexcept;

@@ -1,11 +1,12 @@
 // Package entry point: binds the library to an interpreter through the stubs table,
-// selects the client encoding and registers the pg_ commands.
+// selects the client encoding and registers the pg_ commands and the ::kovra commands.
 #ifdef _WIN32
 #include <winsock2.h>
 #endif
 #include <tcl.h>
 
 #include "commands/commands.h"
+#include "kovra/bulk.h"
 #include "package/version.h"
 
 namespace {
@@ -55,6 +56,19 @@ const CommandRow commandTable[] = {
     {"pg_quote", PgQuoteCmd, nullptr},
 };
 
+// The commands of the ::kovra namespace, all exported.
+const CommandRow kovraTable[] = {
+    {"copy", kovra::CopyCmd, nullptr},
+};
+
+void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
+    if (row.nreProc != nullptr) {
+        Tcl_NRCreateCommand(interp, name, row.proc, row.nreProc, nullptr, nullptr);
+    } else {
+        Tcl_CreateObjCommand(interp, name, row.proc, nullptr, nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *interp) noexcept {
@@ -76,12 +90,17 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
         Tcl_PutEnv("PGCLIENTENCODING=UNICODE");
     }
 
-    for (const CommandRow &row : commandTable) {
-        if (row.nreProc != nullptr) {
-            Tcl_NRCreateCommand(interp, row.name, row.proc, row.nreProc, nullptr, nullptr);
-        } else {
-            Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr);
-        }
+    for (const CommandRow &row : commandTable) createCommand(interp, row.name, row);
+
+    Tcl_Namespace *ns = Tcl_FindNamespace(interp, "::kovra", nullptr, TCL_GLOBAL_ONLY);
+    if (ns == nullptr) ns = Tcl_CreateNamespace(interp, "::kovra", nullptr, nullptr);
+    if (ns == nullptr) return TCL_ERROR;
+    for (const CommandRow &row : kovraTable) {
+        Tcl_Obj *name = Tcl_ObjPrintf("::kovra::%s", row.name);
+        Tcl_IncrRefCount(name);
+        createCommand(interp, Tcl_GetString(name), row);
+        Tcl_DecrRefCount(name);
+        if (Tcl_Export(interp, ns, row.name, 0) != TCL_OK) return TCL_ERROR;
     }
     Tcl_PkgProvide(interp, KOVRA_PACKAGE_NAME, KOVRA_PACKAGE_VERSION);
     return TCL_OK;

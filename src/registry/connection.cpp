@@ -159,6 +159,7 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->dispatching = 0;
     record->listenerEpoch = 0;
     record->movedEvents = nullptr;
+    record->commandHold = 0;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);

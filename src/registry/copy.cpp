@@ -214,6 +214,35 @@ int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
     return 0;
 }
 
+void holdCopy(ConnectionRecord *record, CopyDirection direction) noexcept {
+    CopyState &copy = record->copy;
+    copy.direction = direction;
+    copy.slot = -1;
+    copy.generation = 0;
+    copy.keepLaterResults = 0;
+    resetEndLine(copy.endLine);
+    copy.outPending = 0;
+    copy.outcome = CopyOutcome::None;
+    ++record->commandHold;
+    refreshWatch(record);
+}
+
+void releaseCopy(ConnectionRecord *record, CopyOutcome outcome) noexcept {
+    CopyState &copy = record->copy;
+    copy.direction = CopyDirection::None;
+    copy.slot = -1;
+    copy.generation = 0;
+    copy.outPending = 0;
+    copy.outcome = outcome;
+    --record->commandHold;
+    if (record->conn == nullptr) return;
+    refreshWatch(record);
+    if (record->notifierRunning && record->events != nullptr &&
+        record->events->readable != nullptr) {
+        record->events->readable(record);
+    }
+}
+
 // The channel's input procedure: hands Tcl the COPY OUT rows, as readCopyRows reads them.
 int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);

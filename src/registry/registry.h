@@ -100,6 +100,11 @@ struct ConnectionRecord {
     int dispatching;              // nesting depth of event dispatches running on this connection
     unsigned listenerEpoch;       // changes whenever the listener list is released wholesale
     MovedEvent *movedEvents;      // events taken off a thread's queue while the channel moves
+
+    // Non-zero while one command runs a statement from its start to its end and runs
+    // scripts meanwhile (kovra::copy between chunks of data, kovra::foreach between rows):
+    // no other command may send anything or take results until it has finished.
+    int commandHold;
 };
 
 // The one channel type record; channels are recognised by this pointer.
@@ -199,6 +204,15 @@ bool copyChannelOpen(const ConnectionRecord *record, CopyDirection direction) no
 // connection broke, or libpq went idle) is ended here first, so that no command is refused
 // on account of a COPY that no longer exists.
 bool copyInProgress(ConnectionRecord *record) noexcept;
+
+// A COPY that one command runs from its start to its end by itself (kovra::copy), with no
+// result in a slot. While it runs the connection is in COPY state for the query commands,
+// which refuse to send anything, and for the socket watcher, while the channel carries no
+// data (its reads and writes fail with EBUSY). holdCopy enters that state after the COPY
+// has started; releaseCopy leaves it with the outcome once libpq has finished the COPY, and
+// lets the notifier read the socket again.
+void holdCopy(ConnectionRecord *record, CopyDirection direction) noexcept;
+void releaseCopy(ConnectionRecord *record, CopyOutcome outcome) noexcept;
 
 // Ends the COPY in progress, whatever the reason: finishes it with libpq as far as the
 // reason allows, replaces the COPY's result in its slot by an empty PGRES_COMMAND_OK result

@@ -12,12 +12,17 @@
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <poll.h>
 #include <sys/select.h>
 
 #include "registry/registry.h"
 #include "registry/watch.h"
 
 namespace {
+
+// How often the socket of a connection that Tcl's notifier cannot watch is polled while a
+// script or fcopy waits for its COPY data on the channel.
+constexpr int kPollMs = 10;
 
 const char kUnwatchable[] = "cannot deliver events of %s: its socket %d is beyond the "
                             "descriptors that Tcl's notifier can watch (below %d)";
@@ -31,9 +36,11 @@ bool notifierTakes(int fd) noexcept {
     return major >= 9;
 }
 
-bool inCopy(const ConnectionRecord *record, ExecStatusType direction) noexcept {
-    return copyChannelOpen(record, direction == PGRES_COPY_IN ? CopyDirection::In
-                                                               : CopyDirection::Out);
+bool inCopyOut(const ConnectionRecord *record) noexcept {
+    return copyChannelOpen(record, CopyDirection::Out);
+}
+bool inCopyIn(const ConnectionRecord *record) noexcept {
+    return copyChannelOpen(record, CopyDirection::In);
 }
 
 void onSocketReady(ClientData clientData, int mask) noexcept;
@@ -50,13 +57,35 @@ void removeHandler(ConnectionRecord *record) noexcept {
 // holds, or a socket that has closed, so that the next read or write reports it.
 int syntheticChannelMask(const ConnectionRecord *record, int sock) noexcept {
     int mask = 0;
-    if ((record->channelInterest & TCL_READABLE) && inCopy(record, PGRES_COPY_OUT) &&
+    if ((record->channelInterest & TCL_READABLE) && inCopyOut(record) &&
         (record->copy.outPending || sock < 0)) {
         mask |= TCL_READABLE;
     }
-    if ((record->channelInterest & TCL_WRITABLE) && inCopy(record, PGRES_COPY_IN) && sock < 0) {
+    if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record) && sock < 0) {
         mask |= TCL_WRITABLE;
     }
+    return mask;
+}
+
+// True when the channel waits for COPY data on a socket that Tcl's notifier cannot watch, so
+// that the socket is polled from a timer instead.
+bool channelPolled(const ConnectionRecord *record, int sock) noexcept {
+    if (sock < 0 || notifierTakes(sock)) return false;
+    return ((record->channelInterest & TCL_READABLE) && inCopyOut(record)) ||
+           ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record));
+}
+
+// The channel events that a polled socket shows now, asked without waiting.
+int polledChannelMask(const ConnectionRecord *record, int sock) noexcept {
+    pollfd fd{};
+    fd.fd = sock;
+    if ((record->channelInterest & TCL_READABLE) && inCopyOut(record)) fd.events |= POLLIN;
+    if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record)) fd.events |= POLLOUT;
+    if (fd.events == 0 || poll(&fd, 1, 0) <= 0) return 0;
+    const short failed = POLLHUP | POLLERR;
+    int mask = 0;
+    if ((fd.events & POLLIN) && (fd.revents & (POLLIN | failed))) mask |= TCL_READABLE;
+    if ((fd.events & POLLOUT) && (fd.revents & (POLLOUT | failed))) mask |= TCL_WRITABLE;
     return mask;
 }
 
@@ -73,18 +102,17 @@ void onSocketReady(ClientData clientData, int mask) noexcept {
         return;
     }
     Preserved keep(record);
-    if (inCopy(record, PGRES_COPY_OUT)) {
+    if (inCopyOut(record)) {
         if ((mask & TCL_READABLE) && (record->channelInterest & TCL_READABLE)) {
             Tcl_NotifyChannel(record->channel, TCL_READABLE);
         }
     } else {
         if ((mask & TCL_WRITABLE) && (record->channelInterest & TCL_WRITABLE) &&
-            inCopy(record, PGRES_COPY_IN)) {
+            inCopyIn(record)) {
             Tcl_NotifyChannel(record->channel, TCL_WRITABLE);
         }
         if ((mask & TCL_READABLE) && record->conn != nullptr && record->notifierRunning &&
-            !inCopy(record, PGRES_COPY_OUT) && record->events != nullptr &&
-            record->events->readable != nullptr) {
+            record->events != nullptr && record->events->readable != nullptr) {
             record->events->readable(record);
         }
     }
@@ -92,16 +120,18 @@ void onSocketReady(ClientData clientData, int mask) noexcept {
     if (record->conn != nullptr) refreshWatch(record);
 }
 
-// Timer for channel events that the socket does not show.
+// Timer for channel events that the socket's handler does not report: data libpq already
+// holds, a closed socket, or a socket that is polled.
 void onChannelTimer(ClientData clientData) noexcept {
     auto *record = static_cast<ConnectionRecord *>(clientData);
     record->channelTimer = nullptr;
     if (record->conn == nullptr) return;
     int sock = PQsocket(record->conn);
     int mask = syntheticChannelMask(record, sock);
-    if (mask == 0) return;
+    if (channelPolled(record, sock)) mask |= polledChannelMask(record, sock);
     Preserved keep(record);
-    Tcl_NotifyChannel(record->channel, mask);
+    if (mask != 0) Tcl_NotifyChannel(record->channel, mask);
+    // Armed again while events are still due or the socket is still polled.
     if (record->conn != nullptr) refreshWatch(record);
 }
 
@@ -113,10 +143,10 @@ void refreshWatch(ConnectionRecord *record) noexcept {
 
     int mask = 0;
     if (sock >= 0 && notifierTakes(sock)) {
-        const bool copyOut = inCopy(record, PGRES_COPY_OUT);
+        const bool copyOut = inCopyOut(record);
         if (record->notifierRunning && !copyOut) mask |= TCL_READABLE;
         if (copyOut && (record->channelInterest & TCL_READABLE)) mask |= TCL_READABLE;
-        if ((record->channelInterest & TCL_WRITABLE) && inCopy(record, PGRES_COPY_IN)) {
+        if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record)) {
             mask |= TCL_WRITABLE;
         }
     }
@@ -128,9 +158,11 @@ void refreshWatch(ConnectionRecord *record) noexcept {
         record->watchedMask = mask;
     }
 
-    if (syntheticChannelMask(record, sock) != 0) {
+    const bool due = syntheticChannelMask(record, sock) != 0;
+    if (due || channelPolled(record, sock)) {
         if (record->channelTimer == nullptr) {
-            record->channelTimer = Tcl_CreateTimerHandler(0, onChannelTimer, record);
+            record->channelTimer =
+                Tcl_CreateTimerHandler(due ? 0 : kPollMs, onChannelTimer, record);
         }
     } else if (record->channelTimer != nullptr) {
         Tcl_DeleteTimerHandler(record->channelTimer);

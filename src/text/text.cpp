@@ -343,6 +343,13 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
             release();
             return false;
         }
+        if (out > INT_MAX) {
+            // libpq counts a value's bytes in an int (and Tcl 9 strings may be longer).
+            failed_ = i;
+            setMessage(interp, "parameter $%d is too long", i + 1);
+            release();
+            return false;
+        }
         values_[i] = s;
         lengths_[i] = static_cast<int>(out);
         formats_[i] = change ? 2 : 0;

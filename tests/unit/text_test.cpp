@@ -257,6 +257,28 @@ void testParams() {
     CHECK_EQ(hex(b.values()[0], 3), "610062");
     Tcl_DecrRefCount(args);
     Tcl_DecrRefCount(token);
+
+#if TCL_MAJOR_VERSION >= 9
+    // Only Tcl 9 holds a string of 2 GiB: libpq counts a value's bytes in an int, so such a
+    // text parameter is refused rather than its length cut to an int.
+    {
+        const std::size_t n = std::size_t{1} << 31;
+        char *text = static_cast<char *>(Tcl_Alloc(n + 1));
+        std::memset(text, 'x', n);
+        text[n] = '\0';
+        Tcl_Obj *huge[2] = {Tcl_NewStringObj("a", 1), Tcl_NewObj()};
+        Tcl_InvalidateStringRep(huge[1]);
+        huge[1]->bytes = text;  // the object owns the text now
+        huge[1]->length = static_cast<Tcl_Size>(n);
+        for (Tcl_Obj *o : huge) Tcl_IncrRefCount(o);
+        text::Params h;
+        CHECK(!h.collect(interp, 2, huge, nullptr, nullptr));
+        CHECK(h.failedIndex() == 1);
+        CHECK_EQ(Tcl_GetStringResult(interp), "parameter $2 is too long");
+        Tcl_ResetResult(interp);
+        for (Tcl_Obj *o : huge) Tcl_DecrRefCount(o);
+    }
+#endif
 }
 
 // ---- Decoders --------------------------------------------------------------------------------

@@ -1,0 +1,551 @@
+// kovra::copy: runs one COPY ... FROM STDIN or COPY ... TO STDOUT statement from start to end,
+// escaping rows into COPY text or reading them back into lists, or streaming a channel's
+// bytes, so that the script never escapes anything by hand.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/bulk.h"
+#include "kovra/copytext.h"
+#include "notify/notify.h"
+#include "registry/registry.h"
+#include "registry/support.h"
+#include "text/errors.h"
+#include "text/text.h"
+
+namespace kovra {
+
+namespace {
+
+const char kUsage[] = "?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?";
+const char kNeedsRows[] = "COPY FROM STDIN takes its data from -rows or -from";
+const char kNeedsOut[] = "COPY TO STDOUT writes to -to or returns its rows";
+const char kNotCopy[] = "not a COPY FROM STDIN or COPY TO STDOUT statement";
+const char kAborted[] = "kovra::copy stopped before the end of the data";
+const char kClosed[] = "the connection was closed during the COPY";
+const char kNoMemory[] = "not enough memory for the COPY data";
+const char kHeld[] = "another command is in progress on this connection";
+
+// What is gathered before it goes to libpq, and what a channel read takes at once.
+constexpr std::size_t kChunk = 65536;
+constexpr Tcl_WideInt kDefaultEvery = 10000;
+
+struct OptionRow {
+    const char *name;
+    int words;
+};
+const OptionRow options[] = {
+    // -null token: values equal to token go as NULL; NULL reads back as token.
+    {"-null", 1},
+    // -progress script: called with rows and bytes appended as the data moves.
+    {"-progress", 1},
+    // -every n: the progress script runs every n rows (default 10000).
+    {"-every", 1},
+    // --: the end of the options.
+    {"--", 0},
+    {nullptr, 0},
+};
+enum class Option { null, progress, every, end };
+static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
+              "the option names and the Option values agree");
+
+// Where the data comes from or goes to, after the statement.
+const char *const sourceNames[] = {
+    "-rows",  // -rows list: a list of row lists, escaped into COPY text
+    "-from",  // -from chan: the channel's bytes, as they are
+    "-to",    // -to chan: the COPY TO STDOUT data written to the channel
+    nullptr,
+};
+enum class Source { rows, from, to, none };
+
+int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
+    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
+    return TCL_ERROR;
+}
+
+int copyError(Tcl_Interp *interp, const char *message, const char *kind) noexcept {
+    Tcl_SetResult(interp, const_cast<char *>(message), TCL_STATIC);
+    Tcl_SetErrorCode(interp, "KOVRA", "COPY", kind, nullptr);
+    return TCL_ERROR;
+}
+
+// Keeps the connection in blocking mode for the COPY, and puts back the mode the script
+// chose (pg_blocking) when the command ends.
+class BlockingForCopy {
+public:
+    explicit BlockingForCopy(ConnectionRecord *record) noexcept
+        : record_(record), wasNonBlocking_(PQisnonblocking(record->conn) != 0) {
+        if (wasNonBlocking_) PQsetnonblocking(record->conn, 0);
+    }
+    ~BlockingForCopy() {
+        if (wasNonBlocking_ && record_->conn != nullptr) PQsetnonblocking(record_->conn, 1);
+    }
+    BlockingForCopy(const BlockingForCopy &) = delete;
+    BlockingForCopy &operator=(const BlockingForCopy &) = delete;
+
+private:
+    ConnectionRecord *record_;
+    bool wasNonBlocking_;
+};
+
+// One running COPY.
+struct CopyRun {
+    Tcl_Interp *interp;
+    ConnectionRecord *record;
+    Tcl_Obj *nullToken;  // may be null
+    Tcl_Obj *progress;   // may be null
+    Tcl_WideInt every;
+    Tcl_WideInt rows = 0;
+    Tcl_WideInt bytes = 0;
+    Tcl_WideInt nextReport = 0;
+    Tcl_WideInt reported = -1;  // the row count of the last report
+    bool closed = false;  // the progress script closed the connection
+};
+
+// Runs the progress script with the counts so far. TCL_ERROR (the script's error, or the
+// closing of the connection) stops the COPY.
+int report(CopyRun &run) noexcept {
+    run.nextReport = run.rows - run.rows % run.every + run.every;
+    if (run.progress == nullptr) return TCL_OK;
+    run.reported = run.rows;
+    ObjRef command(Tcl_DuplicateObj(run.progress));
+    if (Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.rows)) != TCL_OK ||
+        Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.bytes)) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int code = Tcl_EvalObjEx(run.interp, command.get(), 0);
+    if (run.record->conn == nullptr) {
+        run.closed = true;
+        return text::raiseConnectionError(run.interp, "closed", kClosed);
+    }
+    if (code == TCL_ERROR) return TCL_ERROR;
+    Tcl_ResetResult(run.interp);
+    return TCL_OK;
+}
+
+int maybeReport(CopyRun &run) noexcept {
+    return run.rows >= run.nextReport ? report(run) : TCL_OK;
+}
+
+void cancelRunning(PGconn *conn) noexcept {
+    PGcancel *cancel = PQgetCancel(conn);
+    if (cancel == nullptr) return;
+    char message[256];
+    PQcancel(cancel, message, sizeof message);
+    PQfreeCancel(cancel);
+}
+
+// Collects the results that follow the end of the COPY data: the first is the COPY's own
+// outcome (null when libpq has none), the others are freed.
+ResultPtr finalResult(PGconn *conn) noexcept {
+    ResultPtr outcome(PQgetResult(conn));
+    while (PGresult *next = PQgetResult(conn)) {
+        ExecStatusType status = PQresultStatus(next);
+        PQclear(next);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+        if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
+    return outcome;
+}
+
+// Stops a COPY FROM STDIN: the server rolls its rows back.
+void abandonIn(PGconn *conn) noexcept {
+    PQputCopyEnd(conn, kAborted);
+    finalResult(conn);
+}
+
+// Stops a COPY TO STDOUT: the server is asked to cancel, and what it already sent is read
+// and dropped.
+void abandonOut(PGconn *conn) noexcept {
+    cancelRunning(conn);
+    char *data = nullptr;
+    while (PQgetCopyData(conn, &data, 0) > 0) {
+        PQfreemem(data);
+        data = nullptr;
+    }
+    finalResult(conn);
+}
+
+// Raises the outcome of the COPY's end, or sets the affected-row count from its tag.
+int finishCopy(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *rowsResult) noexcept {
+    ResultPtr outcome = finalResult(conn);
+    if (!outcome || PQresultStatus(outcome.get()) != PGRES_COMMAND_OK) {
+        return text::raiseError(interp, outcome.get(), conn);
+    }
+    if (rowsResult != nullptr) {
+        Tcl_SetObjResult(interp, rowsResult);
+    } else {
+        const char *tuples = PQcmdTuples(outcome.get());
+        Tcl_SetObjResult(interp, Tcl_NewWideIntObj(tuples[0] == '\0' ? 0 : std::strtoll(tuples, nullptr, 10)));
+    }
+    return TCL_OK;
+}
+
+// Hands the gathered text to libpq. False when libpq could not take it.
+bool sendData(PGconn *conn, std::string &out) noexcept {
+    if (out.empty()) return true;
+    bool ok = PQputCopyData(conn, out.data(), static_cast<int>(out.size())) == 1;
+    out.clear();
+    return ok;
+}
+
+bool sameString(Tcl_Obj *value, const char *token, TclSize tokenLength) noexcept {
+    TclSize length;
+    const char *s = Tcl_GetStringFromObj(value, &length);
+    return length == tokenLength && std::memcmp(s, token, static_cast<std::size_t>(length)) == 0;
+}
+
+// COPY FROM STDIN from -rows: escapes every row into COPY text and sends it in chunks.
+int copyInRows(CopyRun &run, Tcl_Obj *rowList) noexcept {
+    Tcl_Interp *interp = run.interp;
+    PGconn *conn = run.record->conn;
+    TclSize nrows;
+    Tcl_Obj **rowObjs;
+    if (Tcl_ListObjGetElements(interp, rowList, &nrows, &rowObjs) != TCL_OK) {
+        abandonIn(conn);
+        return TCL_ERROR;
+    }
+    // The list may lose its elements when a progress script changes the variable that holds
+    // it; the reference keeps them.
+    ObjRef keep(rowList);
+    const char *token = nullptr;
+    TclSize tokenLength = 0;
+    if (run.nullToken != nullptr) token = Tcl_GetStringFromObj(run.nullToken, &tokenLength);
+
+    std::string out;
+    try {
+        out.reserve(kChunk + 4096);
+    } catch (...) {
+        abandonIn(conn);
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    text::Utf8 utf8;
+    for (TclSize r = 0; r < nrows; ++r) {
+        TclSize nfields;
+        Tcl_Obj **fields;
+        if (Tcl_ListObjGetElements(interp, rowObjs[r], &nfields, &fields) != TCL_OK) {
+            abandonIn(conn);
+            return TCL_ERROR;
+        }
+        std::size_t before = out.size();
+        try {
+            for (TclSize f = 0; f < nfields; ++f) {
+                if (f > 0) out.push_back('\t');
+                if (token != nullptr && sameString(fields[f], token, tokenLength)) {
+                    appendCopyNull(out);
+                    continue;
+                }
+                text::Utf8::Status status = utf8.set(fields[f]);
+                if (status != text::Utf8::Status::ok) {
+                    abandonIn(conn);
+                    if (status == text::Utf8::Status::nul) {
+                        Tcl_SetObjResult(interp, Tcl_ObjPrintf("value %d of row %d contains a NUL character",
+                                                               static_cast<int>(f), static_cast<int>(r)));
+                        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+                    } else {
+                        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+                    }
+                    return TCL_ERROR;
+                }
+                escapeCopyField(std::string_view(utf8.data(), static_cast<std::size_t>(utf8.length())), out);
+            }
+            out.push_back('\n');
+        } catch (...) {
+            abandonIn(conn);
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        ++run.rows;
+        run.bytes += static_cast<Tcl_WideInt>(out.size() - before);
+        if (out.size() >= kChunk && !sendData(conn, out)) return text::raiseError(interp, nullptr, conn);
+        if (run.progress != nullptr && run.rows >= run.nextReport) {
+            if (!sendData(conn, out)) return text::raiseError(interp, nullptr, conn);
+            if (report(run) != TCL_OK) {
+                if (!run.closed) abandonIn(conn);
+                return TCL_ERROR;
+            }
+        }
+    }
+    if (!sendData(conn, out)) return text::raiseError(interp, nullptr, conn);
+    return TCL_OK;
+}
+
+// COPY FROM STDIN from -from: the channel's bytes as they are, in chunks.
+int copyInChannel(CopyRun &run, Tcl_Channel chan) noexcept {
+    Tcl_Interp *interp = run.interp;
+    PGconn *conn = run.record->conn;
+    TclArray<char> buffer;
+    if (!buffer.allocate(kChunk)) {
+        abandonIn(conn);
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    for (;;) {
+        TclSize got = Tcl_Read(chan, buffer.get(), static_cast<TclSize>(kChunk));
+        if (got < 0) {
+            int err = Tcl_GetErrno();
+            abandonIn(conn);
+            Tcl_SetErrno(err);
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s", Tcl_GetChannelName(chan),
+                                                   Tcl_PosixError(interp)));
+            return TCL_ERROR;
+        }
+        if (got == 0) {
+            if (Tcl_Eof(chan)) return TCL_OK;
+            continue;  // a non-blocking channel with nothing yet: Tcl_Read does not wait
+        }
+        if (PQputCopyData(conn, buffer.get(), static_cast<int>(got)) != 1) {
+            return text::raiseError(interp, nullptr, conn);
+        }
+        const char *p = buffer.get();
+        const char *end = p + got;
+        while ((p = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+            ++run.rows;
+            ++p;
+        }
+        run.bytes += got;
+        if (maybeReport(run) != TCL_OK) {
+            if (!run.closed) abandonIn(conn);
+            return TCL_ERROR;
+        }
+    }
+}
+
+// COPY TO STDOUT: every row to the channel, or into a list of row lists.
+int copyOut(CopyRun &run, Tcl_Channel chan, ObjRef &rowsOut) noexcept {
+    Tcl_Interp *interp = run.interp;
+    PGconn *conn = run.record->conn;
+    std::string values;
+    std::vector<CopyField> fields;
+    std::vector<Tcl_Obj *> objs;
+    ObjRef nullObj(run.nullToken != nullptr ? run.nullToken : Tcl_NewObj());
+    if (chan == nullptr) rowsOut = ObjRef(Tcl_NewListObj(0, nullptr));
+    for (;;) {
+        char *data = nullptr;
+        int n = PQgetCopyData(conn, &data, 0);
+        if (n == -1) return TCL_OK;
+        if (n < 0) return text::raiseError(interp, nullptr, conn);
+        struct Freed {
+            char *p;
+            ~Freed() { PQfreemem(p); }
+        } freed{data};
+        ++run.rows;
+        run.bytes += n;
+        if (chan != nullptr) {
+            if (Tcl_Write(chan, data, n) < 0) {
+                int err = Tcl_GetErrno();
+                abandonOut(conn);
+                Tcl_SetErrno(err);
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s", Tcl_GetChannelName(chan),
+                                                       Tcl_PosixError(interp)));
+                return TCL_ERROR;
+            }
+        } else {
+            try {
+                parseCopyRow(std::string_view(data, static_cast<std::size_t>(n)), values, fields);
+                objs.resize(fields.size());
+            } catch (...) {
+                abandonOut(conn);
+                Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+                return TCL_ERROR;
+            }
+            for (std::size_t k = 0; k < fields.size(); ++k) {
+                const CopyField &f = fields[k];
+                objs[k] = f.null ? nullObj.get()
+                                 : text::newText(values.data() + f.offset, static_cast<TclSize>(f.length));
+            }
+            Tcl_ListObjAppendElement(nullptr, rowsOut.get(),
+                                     Tcl_NewListObj(static_cast<TclSize>(objs.size()), objs.data()));
+        }
+        if (run.progress != nullptr && run.rows >= run.nextReport && report(run) != TCL_OK) {
+            if (!run.closed) abandonOut(conn);
+            return TCL_ERROR;
+        }
+    }
+}
+
+// Reads the options; *first is then the index of the connection handle.
+int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &run,
+                 int *first) noexcept {
+    int i = 1;
+    while (i < objc) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (word[0] != '-') break;
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
+        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
+        i += 1 + options[index].words;
+        switch (static_cast<Option>(index)) {
+        case Option::null:
+            run.nullToken = value;
+            break;
+        case Option::progress:
+            run.progress = value;
+            break;
+        case Option::every: {
+            Tcl_WideInt n;
+            if (getWideInRange(interp, value, "positive row count", 1, INT64_MAX, &n) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            run.every = n;
+            break;
+        }
+        case Option::end:
+            *first = i;
+            return TCL_OK;
+        }
+    }
+    *first = i;
+    return TCL_OK;
+}
+
+// The connection a handle names, ready for a statement.
+ConnectionRecord *readyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
+    ConnectionRecord *record = nullptr;
+    const char *text = Tcl_GetString(handle);
+    if (lookupConnection(interp, text, &record) == nullptr) {
+        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
+        return nullptr;
+    }
+    if (PQstatus(record->conn) != CONNECTION_OK) {
+        text::raiseConnectionError(interp, "lost", "the connection to the server is lost");
+        return nullptr;
+    }
+    if (copyInProgress(record)) {
+        text::raiseConnectionError(interp, "busy", "a COPY is in progress on this connection");
+        return nullptr;
+    }
+    if (record->commandHold != 0) {
+        text::raiseConnectionError(interp, "busy", kHeld);
+        return nullptr;
+    }
+    return record;
+}
+
+}  // namespace
+
+// kovra::copy ?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?
+int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    CopyRun run{interp, nullptr, nullptr, nullptr, kDefaultEvery};
+    int first = 0;
+    if (parseOptions(interp, objc, objv, run, &first) != TCL_OK) return TCL_ERROR;
+    const int rest = objc - first;
+    if (rest != 2 && rest != 4) return wrongArgs(interp, objv);
+    Source source = Source::none;
+    Tcl_Obj *sourceValue = nullptr;
+    if (rest == 4) {
+        int index;
+        if (Tcl_GetIndexFromObj(interp, objv[first + 2], sourceNames, "option", 0, &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        source = static_cast<Source>(index);
+        sourceValue = objv[first + 3];
+    }
+    Tcl_Channel chan = nullptr;
+    if (source == Source::from || source == Source::to) {
+        int mode;
+        chan = Tcl_GetChannel(interp, Tcl_GetString(sourceValue), &mode);
+        if (chan == nullptr) return TCL_ERROR;
+        const int wanted = source == Source::from ? TCL_READABLE : TCL_WRITABLE;
+        if ((mode & wanted) == 0) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for %s",
+                                                   Tcl_GetString(sourceValue),
+                                                   source == Source::from ? "reading" : "writing"));
+            return TCL_ERROR;
+        }
+    }
+
+    ConnectionRecord *record = readyConnection(interp, objv[first]);
+    if (record == nullptr) return TCL_ERROR;
+    run.record = record;
+    PGconn *conn = record->conn;
+    text::Utf8 sql;
+    if (!text::sqlText(interp, objv[first + 1], sql)) return TCL_ERROR;
+
+    Preserved keepRecord(record);
+    WatchCheck watch(record);
+    BlockingForCopy blocking(record);
+    if (!PQsendQueryParams(conn, sql.data(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        transferNotifies(record);
+        if (PQstatus(conn) == CONNECTION_OK) {
+            return text::raiseConnectionError(interp, "busy", PQerrorMessage(conn));
+        }
+        return text::raiseError(interp, nullptr, conn);
+    }
+    ResultPtr started(PQgetResult(conn));
+    const ExecStatusType status = PQresultStatus(started.get());
+    if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT) {
+        if (status == PGRES_COPY_BOTH) abandonIn(conn);
+        ResultPtr rest = finalResult(conn);
+        transferNotifies(record);
+        if (!started) return text::raiseError(interp, nullptr, conn);
+        if (status == PGRES_COMMAND_OK && std::strncmp(PQcmdStatus(started.get()), "COPY", 4) == 0) {
+            // A COPY to or from a file of the server: its count.
+            const char *tuples = PQcmdTuples(started.get());
+            Tcl_SetObjResult(interp, Tcl_NewWideIntObj(tuples[0] == '\0' ? 0 : std::strtoll(tuples, nullptr, 10)));
+            return TCL_OK;
+        }
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            return text::raiseError(interp, started.get(), conn);
+        }
+        return copyError(interp, kNotCopy, "STATEMENT");
+    }
+    started.reset();
+
+    const bool in = status == PGRES_COPY_IN;
+    if (in ? (source != Source::rows && source != Source::from)
+           : (source != Source::to && source != Source::none)) {
+        in ? abandonIn(conn) : abandonOut(conn);
+        transferNotifies(record);
+        return copyError(interp, in ? kNeedsRows : kNeedsOut, "DIRECTION");
+    }
+
+    holdCopy(record, in ? CopyDirection::In : CopyDirection::Out);
+    run.nextReport = run.every;
+    ObjRef rowsOut;
+    int code;
+    if (in) {
+        code = source == Source::rows ? copyInRows(run, sourceValue) : copyInChannel(run, chan);
+        // The last report comes before the end, so that its error still stops the COPY.
+        if (code == TCL_OK && run.progress != nullptr && run.reported != run.rows &&
+            report(run) != TCL_OK) {
+            if (!run.closed) abandonIn(conn);
+            code = TCL_ERROR;
+        } else if (code == TCL_OK) {
+            code = PQputCopyEnd(conn, nullptr) == 1 ? finishCopy(interp, conn, nullptr)
+                                                     : text::raiseError(interp, nullptr, conn);
+        }
+    } else {
+        code = copyOut(run, chan, rowsOut);
+        if (code == TCL_OK && chan != nullptr && Tcl_Flush(chan) != TCL_OK) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s", Tcl_GetChannelName(chan),
+                                                   Tcl_PosixError(interp)));
+            finalResult(conn);
+            code = TCL_ERROR;
+        } else if (code == TCL_OK) {
+            code = finishCopy(interp, conn, rowsOut.get());
+            if (code == TCL_OK && run.progress != nullptr && run.reported != run.rows) {
+                ObjRef result(Tcl_GetObjResult(interp));
+                code = report(run);
+                if (code == TCL_OK) Tcl_SetObjResult(interp, result.get());
+            }
+        }
+    }
+    if (run.closed || record->conn == nullptr) return TCL_ERROR;
+    releaseCopy(record, code == TCL_OK ? CopyOutcome::Completed
+                        : PQstatus(conn) == CONNECTION_BAD ? CopyOutcome::Lost
+                                                           : CopyOutcome::Failed);
+    transferNotifies(record);
+    return code;
+}
+
+}  // namespace kovra

@@ -1,0 +1,158 @@
+// Cases for the COPY text format: field values and their escaped form, rows and the fields
+// read from them, and a round trip of every short value over the bytes that matter. Prints
+// one line per failure and a closing count line; exits non-zero when a case fails.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/copytext.h"
+
+namespace {
+
+int failures = 0;
+long checked = 0;
+
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "<%02x>", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A value and its escaped field.
+struct EscapeCase {
+    std::string_view value;
+    std::string_view field;
+};
+
+const EscapeCase escapes[] = {
+    {"", ""},
+    {"plain", "plain"},
+    {"a\tb", "a\\tb"},
+    {"line\nbreak", "line\\nbreak"},
+    {"cr\r", "cr\\r"},
+    {"back\\slash", "back\\\\slash"},
+    {"\\.", "\\\\."},
+    {"\\N", "\\\\N"},
+    {"\b\f\v", "\\b\\f\\v"},
+    {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},
+    {"\\\\\t\t", "\\\\\\\\\\t\\t"},
+};
+
+// A row and the fields read from it, written as "value|value|..." with ~ for NULL.
+struct RowCase {
+    std::string_view row;
+    std::string_view fields;
+};
+
+const RowCase rows[] = {
+    {"", ""},
+    {"\n", ""},
+    {"a\tb\tc\n", "a|b|c"},
+    {"a\t\tc", "a||c"},
+    {"\t", "|"},
+    {"\\N\tx\t\\N\n", "~|x|~"},
+    {"\\\\N", "\\N"},
+    {"\\Nx", "Nx"},
+    {"a\\tb\\nc\\rd\\\\e", "a\tb\nc\rd\\e"},
+    {"\\b\\f\\v", "\b\f\v"},
+    {"\\101\\0601\\7", "A01\x07"},
+    {"\\x41\\x4a\\x4G\\xz", "AJ\x04Gxz"},
+    {"\\q\\.\\", "q.\\"},
+    {"\\\\.", "\\."},
+};
+
+std::string joinFields(const std::string &values, const std::vector<kovra::CopyField> &fields) {
+    std::string out;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (k > 0) out += '|';
+        if (fields[k].null) {
+            out += '~';
+        } else {
+            out.append(values, fields[k].offset, fields[k].length);
+        }
+    }
+    return out;
+}
+
+void checkEscapes() {
+    for (const EscapeCase &c : escapes) {
+        ++checked;
+        std::string out = "prefix:";
+        kovra::escapeCopyField(c.value, out);
+        if (out != "prefix:" + std::string(c.field)) {
+            ++failures;
+            std::printf("escape %s: got %s, want %s\n", printable(c.value).c_str(),
+                        printable(out).c_str(), printable(c.field).c_str());
+        }
+    }
+}
+
+void checkRows() {
+    std::string values;
+    std::vector<kovra::CopyField> fields;
+    for (const RowCase &c : rows) {
+        ++checked;
+        kovra::parseCopyRow(c.row, values, fields);
+        std::string got = joinFields(values, fields);
+        if (got != c.fields) {
+            ++failures;
+            std::printf("row %s: got %s, want %s\n", printable(c.row).c_str(),
+                        printable(got).c_str(), printable(c.fields).c_str());
+        }
+    }
+}
+
+// Every sequence of up to four bytes over the ones with a meaning in COPY text, as a row of
+// two fields beside a NULL, reads back as written.
+void checkRoundTrips() {
+    const char alphabet[] = {'a', '\\', '\t', '\n', '\r', '.', 'N', '0', 'x', '\b', '\xc3'};
+    const int size = sizeof alphabet;
+    std::string values;
+    std::vector<kovra::CopyField> fields;
+    for (int length = 0; length <= 4; ++length) {
+        long total = 1;
+        for (int k = 0; k < length; ++k) total *= size;
+        for (long code = 0; code < total; ++code) {
+            std::string value;
+            for (long rest = code, k = 0; k < length; ++k, rest /= size) value += alphabet[rest % size];
+            std::string row;
+            kovra::escapeCopyField(value, row);
+            row += '\t';
+            kovra::appendCopyNull(row);
+            row += '\t';
+            kovra::escapeCopyField(value, row);
+            row += '\n';
+            ++checked;
+            // The row holds no raw delimiter or newline but its own.
+            bool clean = row.find('\n') == row.size() - 1;
+            kovra::parseCopyRow(row, values, fields);
+            bool ok = clean && fields.size() == 3 && !fields[0].null && fields[1].null &&
+                      !fields[2].null && values.compare(fields[0].offset, fields[0].length, value) == 0 &&
+                      values.compare(fields[2].offset, fields[2].length, value) == 0;
+            if (!ok) {
+                ++failures;
+                std::printf("round trip of %s through %s failed\n", printable(value).c_str(),
+                            printable(row).c_str());
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    checkEscapes();
+    checkRows();
+    checkRoundTrips();
+    std::printf("kovra_copytext_test: %ld checked, %d failed\n", checked, failures);
+    return failures == 0 ? 0 : 1;
+}
