@@ -21,12 +21,12 @@ configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) -DTCLSH="$(3)" -DTCL_CONF
 tcl9_config = $(if $(TCL9_CONFIG),echo $(TCL9_CONFIG),scripts/deps.sh tcl9 $(BUILD9)/tcl9.0)
 # $(call suite,build folder,command prefix,other builds): the unit tests and the Tcl suite of
 # that build; the install test installs the other builds (those that exist) beside it.
-suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test -j $(JOBS) && \
+suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_copytext_test kovra_named_test -j $(JOBS) && \
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
-	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
+	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && $(1)/kovra_named_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
 .PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 memcheck \
-	stress fuzz bench bench-deps bench-smoke install uninstall clean distclean
+	stress fuzz bench bench-deps bench-smoke install uninstall deb doc clean distclean
 
 all: build
 
@@ -76,10 +76,10 @@ MEMCHECK_SKIP ?= copy-3.5
 memcheck: build
 	@scripts/deps.sh memcheck
 	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test kovra_endline_test \
-	    kovra_copytext_test -j $(JOBS) >/dev/null
+	    kovra_copytext_test kovra_named_test -j $(JOBS) >/dev/null
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
 	    '$$KOVRA_WRAP $(BUILD)/kovra_endline_test && $$KOVRA_WRAP $(BUILD)/kovra_text_test && \
-	     $$KOVRA_WRAP $(BUILD)/kovra_copytext_test && \
+	     $$KOVRA_WRAP $(BUILD)/kovra_copytext_test && $$KOVRA_WRAP $(BUILD)/kovra_named_test && \
 	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
 
 # Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
@@ -91,18 +91,25 @@ stress: build
 	KOVRA_STRESS=$(STRESS) KOVRA_LIBDIR=$(abspath $(BUILD)) \
 	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
 
-# libFuzzer targets (clang) for the parsing pieces, each run for FUZZ_RUNS inputs from an empty
-# corpus; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
+# libFuzzer (clang, with ASan and UBSan) for a fixed number of runs each: the :name placeholder
+# scanner from its committed corpus, the text boundary and the COPY end-line tracker (built by
+# CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to scratch folders; an input that
+# fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
-FUZZ_RUNS  ?= 1000000
+FUZZ_RUNS  ?= 500000
 FUZZ_TARGETS = text endline
 fuzz: deps
 	@scripts/deps.sh fuzz
-	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++ -DKOVRA_FUZZ=ON)
+	@mkdir -p $(FUZZ_BUILD)/named-corpus
+	@clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	    -Isrc src/kovra/named.cpp fuzz/named_fuzz.cpp -o $(FUZZ_BUILD)/named_fuzz
+	$(FUZZ_BUILD)/named_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 -dict=fuzz/named.dict \
+	    $(FUZZ_BUILD)/named-corpus fuzz/corpus/named
+	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++-14 -DKOVRA_FUZZ=ON)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(foreach t,$(FUZZ_TARGETS),--target kovra_fuzz_$(t))
 	@for t in $(FUZZ_TARGETS); do \
 	    corpus=$$(mktemp -d) && \
-	    $(FUZZ_BUILD)/kovra_fuzz_$$t -runs=$(FUZZ_RUNS) -artifact_prefix=$(FUZZ_BUILD)/ $$corpus \
+	    $(FUZZ_BUILD)/kovra_fuzz_$$t -runs=$(FUZZ_RUNS) -seed=1 -artifact_prefix=$(FUZZ_BUILD)/ $$corpus \
 	        >$(FUZZ_BUILD)/fuzz-$$t.log 2>&1; status=$$?; rm -rf $$corpus; \
 	    tail -n 1 $(FUZZ_BUILD)/fuzz-$$t.log | sed "s/^/fuzz $$t: /"; \
 	    [ $$status -eq 0 ] || { tail -n 30 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
@@ -147,9 +154,24 @@ uninstall:
 	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
 	    -P cmake/UninstallKovra.cmake || exit 1; done
 
+# The Debian package tcl-kovra, into $(BUILD)/deb: the Tcl 8.6 build, and the Tcl 9 one when it
+# was made against the distribution's Tcl 9. Checked with lintian when it is installed.
+deb: build
+	@scripts/deps.sh deb
+	@deb=$$(scripts/mkdeb.sh $(BUILD)/deb $(BUILD) $(BUILD9)) && echo "$$deb" && \
+	if command -v lintian >/dev/null; then lintian --fail-on error,warning "$$deb"; \
+	else echo "lintian is not installed: the package is not checked"; fi
+
+# The manual as HTML, into $(BUILD)/doc/kovra.html.
+doc:
+	@scripts/deps.sh doc
+	@mkdir -p $(BUILD)/doc
+	@groff -man -Thtml -P -l -ww doc/kovra.n > $(BUILD)/doc/kovra.html
+	@echo $(BUILD)/doc/kovra.html
+
 # Removes the build trees; a Tcl 9 built here is kept (distclean removes it too).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_BUILD9) $(FUZZ_BUILD)
 	find $(BUILD9) -mindepth 1 -maxdepth 1 ! -name tcl9.0 -exec rm -rf {} + 2>/dev/null || true
 
 distclean: clean

@@ -93,6 +93,34 @@ while {[gets $conn line] >= 0} { puts "  copied out: [split $line \t]" }
 puts "COPY TO STDOUT: [pg_result $r -status]"
 pg_result $r -clear
 
+# --- The ::kovra commands ---------------------------------------------------------------
+section "kovra::query, kovra::transaction and structured errors"
+kovra::query $conn {create temp table stock (id int primary key, name text, qty int, photo bytea)}
+# Rows come back directly; NULL is told apart with -null, bytes go and come as byte arrays.
+kovra::query -binary {3} -null NULL $conn {insert into stock values ($1, $2, $3, $4)} \
+    1 tea NULL [binary format H* 00ff10]
+kovra::query -named {id 2 name "caf\u00e9"} $conn {insert into stock (id, name, qty) values (:id, :name, 7)}
+puts "dicts: [kovra::query -as dicts -null NULL $conn {select id, name, qty from stock order by id}]"
+puts "photo: [binary encode hex [kovra::query -as value $conn {select photo from stock where id = 1}]]"
+# A failure is a Tcl error with the SQLSTATE and the server's diagnostics.
+try {
+    kovra::query $conn {insert into stock (id) values ($1)} 1
+} trap {KOVRA SQLSTATE 23 23505} {msg options} {
+    puts "trapped [lrange [dict get $options -errorcode] 2 end]: [dict get $options -diagnostics detail]"
+}
+# A transaction commits when its script completes; an inner one is a savepoint.
+kovra::transaction $conn {
+    kovra::query $conn {update stock set qty = 1 where id = 1}
+    catch {
+        kovra::transaction $conn {
+            kovra::query $conn {update stock set qty = 0 where id = 2}
+            error "changed my mind"
+        }
+    }
+}
+puts "after the transaction: [kovra::query -as list $conn {select qty from stock order by id}]"
+puts "status: [dict filter [kovra::status $conn] key status transaction autoprepare prepared]"
+
 # --- Large objects ----------------------------------------------------------------------
 section "Large objects"
 # A file goes in with pg_lo_import and comes back with pg_lo_export; in between it is read

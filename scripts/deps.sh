@@ -9,7 +9,10 @@
 #   scripts/deps.sh test       also what some test files use (openssl for SSL, pgbouncer);
 #                              optional: without root, a missing one only skips its tests
 #   scripts/deps.sh memcheck   also valgrind, for make memcheck, and what test adds
-#   scripts/deps.sh fuzz       also clang, for make fuzz
+#   scripts/deps.sh deb        also what make deb needs (dpkg-dev); lintian, when missing and
+#                              not root, only skips the package check
+#   scripts/deps.sh doc        also groff, which makes the HTML manual
+#   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -46,11 +49,16 @@ system_packages() {
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
         ;;
     test) optional="openssl pgbouncer" ;;
-    fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     memcheck)
         packages="$packages valgrind"
         optional="openssl pgbouncer"
         ;;
+    deb)
+        packages="$packages dpkg-dev binutils"
+        optional="lintian"
+        ;;
+    doc) packages="$packages groff" ;;
+    fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;
     esac
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
@@ -70,7 +78,7 @@ system_packages() {
         echo "  sudo apt-get install -y$missing$missing_optional" >&2
         exit 1
     else
-        log "what needs$missing_optional is skipped; to include it:"
+        log "skipping what needs$missing_optional; to include it:"
         echo "  sudo apt-get install -y$missing_optional" >&2
     fi
 }
@@ -229,10 +237,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | test | memcheck | fuzz) system_packages "${1:-}" ;;
+"" | bench | test | memcheck | deb | doc | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|test|memcheck|fuzz? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|test|memcheck|deb|doc|fuzz? | tcl9 DIR" ;;
 esac

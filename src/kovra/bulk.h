@@ -8,5 +8,10 @@ namespace kovra {
 
 // copy.cpp
 int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+// foreach.cpp (its body runs through non-recursive evaluation)
+int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+
+// batch.cpp
+int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
 
 }  // namespace kovra

@@ -11,6 +11,7 @@
 
 #include "kovra/bulk.h"
 #include "kovra/copytext.h"
+#include "kovra/kovra.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
 #include "registry/support.h"
@@ -28,7 +29,6 @@ const char kNotCopy[] = "not a COPY FROM STDIN or COPY TO STDOUT statement";
 const char kAborted[] = "kovra::copy stopped before the end of the data";
 const char kClosed[] = "the connection was closed during the COPY";
 const char kNoMemory[] = "not enough memory for the COPY data";
-const char kHeld[] = "another command is in progress on this connection";
 
 // What is gathered before it goes to libpq, and what a channel read takes at once.
 constexpr std::size_t kChunk = 65536;
@@ -106,8 +106,8 @@ struct CopyRun {
     bool closed = false;  // the progress script closed the connection
 };
 
-// Runs the progress script with the counts so far. TCL_ERROR (the script's error, or the
-// closing of the connection) stops the COPY.
+// Runs the progress script at global level with the counts so far. TCL_ERROR (the
+// script's error, or the closing of the connection) stops the COPY.
 int report(CopyRun &run) noexcept {
     run.nextReport = run.rows - run.rows % run.every + run.every;
     if (run.progress == nullptr) return TCL_OK;
@@ -117,7 +117,7 @@ int report(CopyRun &run) noexcept {
         Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.bytes)) != TCL_OK) {
         return TCL_ERROR;
     }
-    int code = Tcl_EvalObjEx(run.interp, command.get(), 0);
+    int code = Tcl_EvalObjEx(run.interp, command.get(), TCL_EVAL_GLOBAL);
     if (run.record->conn == nullptr) {
         run.closed = true;
         return text::raiseConnectionError(run.interp, "closed", kClosed);
@@ -408,29 +408,6 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &r
     return TCL_OK;
 }
 
-// The connection a handle names, ready for a statement.
-ConnectionRecord *readyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
-    ConnectionRecord *record = nullptr;
-    const char *text = Tcl_GetString(handle);
-    if (lookupConnection(interp, text, &record) == nullptr) {
-        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
-        return nullptr;
-    }
-    if (PQstatus(record->conn) != CONNECTION_OK) {
-        text::raiseConnectionError(interp, "lost", "the connection to the server is lost");
-        return nullptr;
-    }
-    if (copyInProgress(record)) {
-        text::raiseConnectionError(interp, "busy", "a COPY is in progress on this connection");
-        return nullptr;
-    }
-    if (record->commandHold != 0) {
-        text::raiseConnectionError(interp, "busy", kHeld);
-        return nullptr;
-    }
-    return record;
-}
-
 }  // namespace
 
 // kovra::copy ?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?
@@ -464,7 +441,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
     }
 
-    ConnectionRecord *record = readyConnection(interp, objv[first]);
+    ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
     run.record = record;
     PGconn *conn = record->conn;

@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "kovra/bulk.h"
+#include "kovra/kovra.h"
 #include "package/version.h"
 
 namespace {
@@ -58,7 +59,14 @@ const CommandRow commandTable[] = {
 
 // The commands of the ::kovra namespace, all exported.
 const CommandRow kovraTable[] = {
+    {"query", kovra::QueryCmd, nullptr},
+    {"transaction", callNonRecursive<kovra::TransactionCmd>, kovra::TransactionCmd},
+    {"status", kovra::StatusCmd, nullptr},
+    {"quote", kovra::QuoteCmd, nullptr},
+    {"configure", kovra::ConfigureCmd, nullptr},
     {"copy", kovra::CopyCmd, nullptr},
+    {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
+    {"batch", kovra::BatchCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {

@@ -160,6 +160,8 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->listenerEpoch = 0;
     record->movedEvents = nullptr;
     record->commandHold = 0;
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);
@@ -206,6 +208,10 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     record->resultCapacity = 0;
     record->copy.direction = CopyDirection::None;
     record->copy.slot = -1;
+
+    if (record->freeLayerState != nullptr) record->freeLayerState(record->layerState);
+    record->layerState = nullptr;
+    record->freeLayerState = nullptr;
 
     PQfinish(record->conn);
     record->conn = nullptr;

@@ -105,6 +105,11 @@ struct ConnectionRecord {
     // scripts meanwhile (kovra::copy between chunks of data, kovra::foreach between rows):
     // no other command may send anything or take results until it has finished.
     int commandHold;
+
+    // State a higher layer keeps for this connection (the ::kovra commands' settings and
+    // prepared statements), freed through freeLayerState when the connection closes.
+    void *layerState;
+    void (*freeLayerState)(void *state) noexcept;
 };
 
 // The one channel type record; channels are recognised by this pointer.

@@ -282,6 +282,17 @@ void Params::release() noexcept {
     anyBinary_ = false;
 }
 
+namespace {
+
+// True when obj's string is exactly the length bytes of text.
+bool equalsText(Tcl_Obj *obj, const char *text, TclSize length) noexcept {
+    TclSize n;
+    const char *s = Tcl_GetStringFromObj(obj, &n);
+    return n == length && std::memcmp(s, text, static_cast<std::size_t>(n)) == 0;
+}
+
+}  // namespace
+
 bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_Obj *nullToken,
                      const unsigned char *binary) noexcept {
     release();
@@ -310,9 +321,25 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
     std::size_t converted = 0;
     for (int i = 0; i < count; ++i) {
         Tcl_Obj *obj = objv[i];
+        if (obj == nullptr) {
+            values_[i] = nullptr;
+            lengths_[i] = 0;
+            formats_[i] = 0;
+            continue;
+        }
         if (binary != nullptr && binary[i] != 0) {
             TclSize length;
-            const unsigned char *bytes = parameterBytes(obj, &length);
+            const unsigned char *bytes = obj == nullToken ? nullptr : parameterBytes(obj, &length);
+            // The null token applies to binary parameters too. A byte array longer than the
+            // token's text cannot equal it, so a large value never gets a string form here.
+            if (token != nullptr &&
+                (obj == nullToken ||
+                 ((bytes == nullptr || length <= tokenLength) && equalsText(obj, token, tokenLength)))) {
+                values_[i] = nullptr;
+                lengths_[i] = 0;
+                formats_[i] = 0;
+                continue;
+            }
             if (bytes == nullptr || length > INT_MAX) {
                 failed_ = i;
                 setMessage(interp, "parameter $%d is not a byte sequence", i + 1);

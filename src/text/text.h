@@ -73,8 +73,9 @@ public:
     Params(const Params &) = delete;
     Params &operator=(const Params &) = delete;
 
-    // Collects objv[0..count-1]. nullToken (may be null: no NULLs) is compared by string
-    // value. binary (may be null) holds count flags, nonzero for parameters sent as bytes.
+    // Collects objv[0..count-1]; a null entry is sent as SQL NULL (an unset variable bound
+    // by name). nullToken (may be null: no NULLs) is compared by string value. binary (may
+    // be null) holds count flags, nonzero for parameters sent as bytes.
     // On failure returns false with a message in the interpreter result:
     //   "parameter $N contains a NUL character"   (N counts from 1, as $1 does in SQL)
     //   "parameter $N is not a byte sequence"     (a binary parameter holding a character

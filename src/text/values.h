@@ -59,6 +59,10 @@ public:
     bool make(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullToken = nullptr,
               bool typed = true) noexcept;
 
+    // Points the set at another result with the same columns, keeping names and decoders:
+    // the next rows of a result that libpq hands out a row (or a chunk of rows) at a time.
+    void rebind(const PGresult *result) noexcept { result_ = result; }
+
     int count() const noexcept { return count_; }
     Tcl_Obj *name(int col) const noexcept { return names_[col]; }
     Tcl_Obj *const *names() const noexcept { return names_; }

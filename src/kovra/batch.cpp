@@ -1,0 +1,449 @@
+// kovra::batch: sends a list of statements at once in libpq's pipeline mode and reads their
+// outcomes back in order, in one round trip. Sending and reading are interleaved on a
+// non-blocking connection, so a batch larger than the socket buffers cannot deadlock (the
+// server blocked writing results while the client is blocked writing statements).
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <deque>
+#include <poll.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/bulk.h"
+#include "kovra/exec.h"
+#include "kovra/kovra.h"
+#include "kovra/session.h"
+#include "kovra/shape.h"
+#include "notify/notify.h"
+#include "registry/registry.h"
+#include "registry/support.h"
+#include "text/errors.h"
+#include "text/text.h"
+
+namespace kovra {
+
+namespace {
+
+const char kUsage[] = "?-atomic bool? ?-as shape? ?-null token? conn statements";
+const char kEmptyItem[] = "a statement of the batch is empty: each item is {sql ?param ...?}";
+const char kNoPipeline[] = "the connection cannot enter pipeline mode";
+const char kTooMany[] = "too many parameters: at most 65535";
+
+// How many statements go out between two looks at what has come back.
+constexpr std::size_t kReadEvery = 64;
+
+struct OptionRow {
+    const char *name;
+    int words;
+};
+const OptionRow options[] = {
+    // -atomic bool: all statements in one transaction (one sync point) or each alone.
+    {"-atomic", 1},
+    // -as shape: the shape of the rows of each outcome, as kovra::query's -as.
+    {"-as", 1},
+    // -null token: parameters equal to token go as NULL; NULL values read as token.
+    {"-null", 1},
+    // --: the end of the options.
+    {"--", 0},
+    {nullptr, 0},
+};
+enum class Option { atomic, as, null, end };
+static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
+              "the option names and the Option values agree");
+
+int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
+    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
+    return TCL_ERROR;
+}
+
+// What the pipeline gives back, in order: the outcome of parsing a statement text, of a
+// statement, or a sync point.
+enum class Entry : char { parse, statement, sync };
+
+// The progress of one batch through the pipeline. A run of statements with the same text
+// is parsed once (as the unnamed statement) and then only bound and executed. Without
+// -atomic each statement is followed by a sync point, so that each stands alone; with it,
+// one sync point ends the batch and the statements form one implicit transaction.
+struct Pipeline {
+    Tcl_Interp *interp = nullptr;
+    PGconn *conn = nullptr;
+    Shape shape = Shape::lists;
+    bool atomic = false;
+    TclSize count = 0;          // statements
+    Tcl_Obj **items = nullptr;  // the statement items
+    Tcl_Obj *nullToken = nullptr;
+    Session *session = nullptr;  // for the type names of -as columns
+
+    TclSize sent = 0;           // statements handed to libpq
+    bool finalSyncSent = false;
+    std::string lastSql;        // the text the unnamed statement holds
+    bool lastSqlValid = false;
+    std::deque<Entry> expected; // what is still to be read back
+    TclSize received = 0;       // statements whose outcome has been read
+    bool gotResult = false;     // the entry being read has given its result
+    ResultPtr current;          // that result
+    ObjRef outcomes{Tcl_NewListObj(0, nullptr)};
+    TclSize failedIndex = -1;
+    ResultPtr failure;          // the first failure
+    TclSize shapeFailedIndex = -1;
+    ObjRef shapeError;          // the first failure to shape an outcome: message and options
+    ObjRef shapeErrorOptions;
+    ObjRef sendError;           // the item that could not be sent: message and options
+    ObjRef sendErrorOptions;
+    // -as columns reads type names from the catalog, which cannot be done inside the
+    // pipeline: those results are kept and shaped once it has ended.
+    std::vector<std::pair<TclSize, ResultPtr>> deferred;
+    bool broken = false;        // libpq failed: the connection is lost or unusable
+};
+
+// Sends statement p.sent. False with a Tcl error for an item that is no statement; a libpq
+// failure sets broken.
+bool sendOne(Pipeline &p) noexcept {
+    Tcl_Obj *item = p.items[p.sent];
+    TclSize n;
+    Tcl_Obj **words;
+    if (Tcl_ListObjGetElements(p.interp, item, &n, &words) != TCL_OK) return false;
+    if (n == 0) {
+        Tcl_SetResult(p.interp, const_cast<char *>(kEmptyItem), TCL_STATIC);
+        Tcl_SetErrorCode(p.interp, "TCL", "VALUE", "BATCH", nullptr);
+        return false;
+    }
+    if (n - 1 > 65535) {
+        Tcl_SetResult(p.interp, const_cast<char *>(kTooMany), TCL_STATIC);
+        Tcl_SetErrorCode(p.interp, "TCL", "WRONGARGS", nullptr);
+        return false;
+    }
+    text::Utf8 sql;
+    if (!text::sqlText(p.interp, words[0], sql)) return false;
+    text::Params params;
+    if (!params.collect(p.interp, static_cast<int>(n - 1), words + 1, p.nullToken)) return false;
+    try {
+        const bool parsed = p.lastSqlValid && p.lastSql.size() == static_cast<std::size_t>(sql.length()) &&
+                            std::memcmp(p.lastSql.data(), sql.data(), p.lastSql.size()) == 0;
+        if (!parsed) {
+            if (!PQsendPrepare(p.conn, "", sql.data(), params.count(), nullptr)) {
+                p.broken = true;
+                return true;
+            }
+            p.expected.push_back(Entry::parse);
+            p.lastSql.assign(sql.data(), static_cast<std::size_t>(sql.length()));
+            p.lastSqlValid = true;
+        }
+        if (!PQsendQueryPrepared(p.conn, "", params.count(), params.values(), params.lengths(),
+                                 params.formats(), 0)) {
+            p.broken = true;
+            return true;
+        }
+        p.expected.push_back(Entry::statement);
+        ++p.sent;
+        if (!p.atomic) {
+            if (!PQpipelineSync(p.conn)) {
+                p.broken = true;
+                return true;
+            }
+            p.expected.push_back(Entry::sync);
+        }
+    } catch (...) {
+        p.broken = true;  // no memory for the bookkeeping
+    }
+    return true;
+}
+
+void noteFailure(Pipeline &p, TclSize index, ResultPtr result) noexcept {
+    if (p.failedIndex >= 0) return;
+    p.failedIndex = index;
+    p.failure = std::move(result);
+}
+
+// The rows of statement index in the shape, held by the reference returned; an empty
+// object when they cannot be shaped (the first such failure is kept).
+ObjRef shapeStatement(Pipeline &p, TclSize index, const PGresult *result) noexcept {
+    if (shapeRows(p.interp, p.conn, p.session, result, p.shape, p.nullToken) != TCL_OK) {
+        if (p.shapeFailedIndex < 0) {
+            p.shapeFailedIndex = index;
+            p.shapeError = ObjRef(Tcl_GetObjResult(p.interp));
+            p.shapeErrorOptions = ObjRef(Tcl_GetReturnOptions(p.interp, TCL_ERROR));
+        }
+        Tcl_ResetResult(p.interp);
+        return ObjRef(Tcl_NewObj());
+    }
+    ObjRef outcome(Tcl_GetObjResult(p.interp));
+    Tcl_ResetResult(p.interp);
+    return outcome;
+}
+
+// The outcome of one statement, appended to the outcomes; a failure is kept (the first)
+// and stands in the outcomes as an empty element.
+void takeOutcome(Pipeline &p, ResultPtr result) noexcept {
+    const ExecStatusType status = PQresultStatus(result.get());
+    ObjRef outcome;
+    if (status == PGRES_TUPLES_OK && p.shape != Shape::count) {
+        if (p.shape == Shape::columns) {
+            try {
+                p.deferred.emplace_back(p.received, std::move(result));
+            } catch (...) {
+                p.broken = true;
+            }
+            outcome = ObjRef(Tcl_NewObj());
+        } else {
+            outcome = shapeStatement(p, p.received, result.get());
+        }
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        outcome = ObjRef(affectedRows(result.get()));
+    } else if (status == PGRES_EMPTY_QUERY) {
+        outcome = ObjRef(Tcl_NewIntObj(0));
+    } else {
+        // A failure, or a statement skipped because an earlier one of its transaction failed.
+        noteFailure(p, p.received, std::move(result));
+        outcome = ObjRef(Tcl_NewObj());
+    }
+    Tcl_ListObjAppendElement(nullptr, p.outcomes.get(), outcome.get());
+    ++p.received;
+}
+
+bool done(const Pipeline &p) noexcept {
+    return p.expected.empty() && p.sent == p.count && (p.finalSyncSent || !p.atomic);
+}
+
+// Reads every result that has arrived complete, without waiting.
+void readArrived(Pipeline &p) noexcept {
+    while (!p.expected.empty() && !p.broken && !PQisBusy(p.conn)) {
+        const Entry entry = p.expected.front();
+        PGresult *raw = PQgetResult(p.conn);
+        if (raw == nullptr) {
+            if (PQstatus(p.conn) == CONNECTION_BAD) {
+                p.broken = true;
+                return;
+            }
+            if (entry == Entry::sync || !p.gotResult) return;  // nothing more has arrived
+            // The end of one entry's results.
+            p.gotResult = false;
+            p.expected.pop_front();
+            if (entry == Entry::statement) {
+                takeOutcome(p, std::move(p.current));
+            } else if (PQresultStatus(p.current.get()) != PGRES_COMMAND_OK) {
+                // The text could not be parsed: the failure of the statement that follows.
+                noteFailure(p, p.received, std::move(p.current));
+            }
+            p.current.reset();
+            continue;
+        }
+        ResultPtr result(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            p.broken = true;  // libpq refuses COPY in a pipeline; nothing sensible follows
+            return;
+        }
+        if (entry == Entry::sync) {
+            if (status == PGRES_PIPELINE_SYNC) p.expected.pop_front();
+            continue;
+        }
+        // The first result of an entry is its outcome; any other is dropped.
+        if (!p.gotResult) {
+            p.gotResult = true;
+            p.current = std::move(result);
+        }
+    }
+}
+
+// Waits until the socket is readable, or writable when libpq still has output to flush.
+bool waitSocket(PGconn *conn, bool writing) noexcept {
+    pollfd fd{};
+    fd.fd = PQsocket(conn);
+    if (fd.fd < 0) return false;
+    fd.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
+    for (;;) {
+        int ready = poll(&fd, 1, -1);
+        if (ready >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Runs the whole pipeline: sends the statements (and sync points) while reading what comes
+// back. TCL_ERROR only for a statement item that could not be sent (the Tcl error is in
+// the interpreter); a libpq failure sets broken.
+int runPipeline(Pipeline &p) noexcept {
+    int code = TCL_OK;
+    while (!done(p) && !p.broken) {
+        // Send until libpq holds back output or every statement is out.
+        bool holding = false;
+        std::size_t burst = 0;
+        while (code == TCL_OK && p.sent < p.count && !holding && burst < kReadEvery) {
+            if (!sendOne(p)) {
+                // Kept aside: reading the statements already sent uses the interpreter.
+                code = TCL_ERROR;
+                p.sendError = ObjRef(Tcl_GetObjResult(p.interp));
+                p.sendErrorOptions = ObjRef(Tcl_GetReturnOptions(p.interp, TCL_ERROR));
+                Tcl_ResetResult(p.interp);
+                break;
+            }
+            if (p.broken) break;
+            ++burst;
+            holding = PQflush(p.conn) == 1;
+        }
+        if (p.broken) break;
+        if (code == TCL_ERROR && !p.finalSyncSent) {
+            // Stop sending; what was sent is still read back, so the connection ends idle.
+            p.count = p.sent;
+        }
+        if (p.sent == p.count && p.atomic && !p.finalSyncSent) {
+            if (!PQpipelineSync(p.conn)) {
+                p.broken = true;
+                break;
+            }
+            p.finalSyncSent = true;
+            p.expected.push_back(Entry::sync);
+        }
+        int flushed = PQflush(p.conn);
+        if (flushed < 0) {
+            p.broken = true;
+            break;
+        }
+        if (PQconsumeInput(p.conn) == 0) {
+            p.broken = true;
+            break;
+        }
+        readArrived(p);
+        if (done(p) || p.broken) break;
+        // Everything that can go out is out (or the socket is full) and nothing complete
+        // has arrived: wait for the server.
+        if ((flushed == 1 || p.sent == p.count) && PQisBusy(p.conn)) {
+            if (!waitSocket(p.conn, flushed == 1)) {
+                p.broken = true;
+                break;
+            }
+        }
+    }
+    return code;
+}
+
+// Adds -index (and -results) to the return options of the error in the interpreter.
+void addErrorOptions(Tcl_Interp *interp, TclSize index, Tcl_Obj *results) noexcept {
+    ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+    Tcl_Obj *dict = options.get();
+    if (Tcl_IsShared(dict)) {
+        options = ObjRef(Tcl_DuplicateObj(dict));
+        dict = options.get();
+    }
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj("-index", -1), Tcl_NewWideIntObj(index));
+    if (results != nullptr) Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj("-results", -1), results);
+    Tcl_SetReturnOptions(interp, dict);
+}
+
+}  // namespace
+
+// kovra::batch ?-atomic bool? ?-as shape? ?-null token? conn statements
+int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    int atomic = 0;
+    Tcl_Obj *shapeName = nullptr;
+    Tcl_Obj *nullToken = nullptr;
+    int i = 1;
+    while (i < objc) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (word[0] != '-') break;
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
+        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
+        i += 1 + options[index].words;
+        bool end = false;
+        switch (static_cast<Option>(index)) {
+        case Option::atomic:
+            if (Tcl_GetBooleanFromObj(interp, value, &atomic) != TCL_OK) return TCL_ERROR;
+            break;
+        case Option::as:
+            shapeName = value;
+            break;
+        case Option::null:
+            nullToken = value;
+            break;
+        case Option::end:
+            end = true;
+            break;
+        }
+        if (end) break;
+    }
+    if (objc - i != 2) return wrongArgs(interp, objv);
+    Shape shape = Shape::lists;
+    if (shapeName != nullptr && getShape(interp, shapeName, &shape) != TCL_OK) return TCL_ERROR;
+    TclSize count;
+    Tcl_Obj **items;
+    if (Tcl_ListObjGetElements(interp, objv[i + 1], &count, &items) != TCL_OK) return TCL_ERROR;
+    ObjRef keepItems(objv[i + 1]);
+
+    ConnectionRecord *record = usableConnection(interp, objv[i]);
+    if (record == nullptr) return TCL_ERROR;
+    PGconn *conn = record->conn;
+    if (count == 0) {
+        Tcl_SetObjResult(interp, Tcl_NewObj());
+        return TCL_OK;
+    }
+    Session *session = nullptr;
+    if (shape == Shape::columns && (session = sessionOf(interp, record)) == nullptr) return TCL_ERROR;
+    WatchCheck watch(record);
+    if (!PQenterPipelineMode(conn)) {
+        transferNotifies(record);
+        return text::raiseConnectionError(interp, "busy", kNoPipeline);
+    }
+    const bool wasNonBlocking = PQisnonblocking(conn) != 0;
+    if (!wasNonBlocking) PQsetnonblocking(conn, 1);
+    ++record->commandHold;
+
+    Pipeline p;
+    p.session = session;
+    p.interp = interp;
+    p.conn = conn;
+    p.shape = shape;
+    p.atomic = atomic != 0;
+    p.count = count;
+    p.items = items;
+    p.nullToken = nullToken;
+    const int sendCode = runPipeline(p);
+    if (!p.broken) PQexitPipelineMode(conn);
+    if (!wasNonBlocking) PQsetnonblocking(conn, 0);
+    --record->commandHold;
+    if (!p.broken) {
+        for (auto &[index, result] : p.deferred) {
+            ObjRef outcome = shapeStatement(p, index, result.get());
+            Tcl_Obj *element = outcome.get();
+            Tcl_ListObjReplace(nullptr, p.outcomes.get(), index, 1, 1, &element);
+            result.reset();
+        }
+    }
+    transferNotifies(record);
+
+    if (p.broken) {
+        if (PQstatus(conn) == CONNECTION_BAD) return text::raiseError(interp, p.failure.get(), conn);
+        return text::raiseConnectionError(interp, "failed", PQerrorMessage(conn));
+    }
+    if (sendCode != TCL_OK) {
+        Tcl_SetObjResult(interp, p.sendError.get());
+        Tcl_SetReturnOptions(interp, p.sendErrorOptions.get());
+        addErrorOptions(interp, p.sent, nullptr);
+        return TCL_ERROR;
+    }
+    if (p.failedIndex >= 0) {
+        text::raiseError(interp, p.failure.get(), conn);
+        addErrorOptions(interp, p.failedIndex, p.atomic ? nullptr : p.outcomes.get());
+        return TCL_ERROR;
+    }
+    if (p.shapeFailedIndex >= 0) {
+        Tcl_SetObjResult(interp, p.shapeError.get());
+        Tcl_SetReturnOptions(interp, p.shapeErrorOptions.get());
+        addErrorOptions(interp, p.shapeFailedIndex, p.outcomes.get());
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, p.outcomes.get());
+    return TCL_OK;
+}
+
+}  // namespace kovra

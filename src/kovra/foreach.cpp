@@ -1,0 +1,352 @@
+// kovra::foreach: runs a script once per row while the rows of a query arrive (libpq's
+// single-row mode, or chunks of rows where libpq has them), so that memory stays that of a
+// few rows whatever the size of the result. The body runs through non-recursive evaluation,
+// so it may yield from a coroutine; leaving the loop early cancels the rest of the query.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "kovra/bulk.h"
+#include "kovra/kovra.h"
+#include "notify/notify.h"
+#include "registry/registry.h"
+#include "registry/support.h"
+#include "text/errors.h"
+#include "text/text.h"
+#include "text/values.h"
+
+namespace kovra {
+
+namespace {
+
+const char kUsage[] = "?-as dict|list|array? ?-null token? ?-chunk n? varName conn sql ?param ...? body";
+const char kNoMemory[] = "not enough memory for the row loop";
+const char kClosed[] = "the connection was closed inside the loop";
+const char kCopyRefused[] = "COPY is not run by kovra::foreach";
+const char kTooMany[] = "too many parameters: at most 65535";
+
+struct OptionRow {
+    const char *name;
+    int words;
+};
+const OptionRow options[] = {
+    // -as dict|list|array: each row as a dict (the default), a list, or array elements.
+    {"-as", 1},
+    // -null token: NULL values read as token (and parameters equal to it go as NULL).
+    {"-null", 1},
+    // -chunk n: rows come from libpq n at a time where it can (libpq 17 and later).
+    {"-chunk", 1},
+    // --: the end of the options.
+    {"--", 0},
+    {nullptr, 0},
+};
+enum class Option { as, null, chunk, end };
+static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
+              "the option names and the Option values agree");
+
+const char *const shapeNames[] = {"dict", "list", "array", nullptr};
+enum class Shape { dict, list, array };
+
+// One running loop, from the command to the callback after its last body.
+struct Loop {
+    ConnectionRecord *record = nullptr;  // preserved while the loop lives
+    ObjRef varName;
+    ObjRef body;
+    ObjRef nullToken;                    // may hold null
+    Shape shape = Shape::dict;
+    bool wasNonBlocking = false;
+    ResultPtr result;                    // the rows at hand
+    int row = 0;                         // the row of result in the variable
+    bool columnsMade = false;
+    text::ColumnSet columns;
+    Tcl_WideInt count = 0;               // bodies run so far
+
+    ~Loop() {
+        if (record != nullptr) Tcl_Release(record);
+    }
+};
+
+int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
+    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
+    return TCL_ERROR;
+}
+
+void cancelRunning(PGconn *conn) noexcept {
+    PGcancel *cancel = PQgetCancel(conn);
+    if (cancel == nullptr) return;
+    char message[256];
+    PQcancel(cancel, message, sizeof message);
+    PQfreeCancel(cancel);
+}
+
+// Reads and frees every result still due. A COPY the statement started is ended on the way.
+void drain(PGconn *conn) noexcept {
+    while (PGresult *next = PQgetResult(conn)) {
+        ExecStatusType status = PQresultStatus(next);
+        PQclear(next);
+        if (status == PGRES_COPY_IN) {
+            PQputCopyEnd(conn, kCopyRefused);
+        } else if (status == PGRES_COPY_OUT) {
+            char *data = nullptr;
+            while (PQgetCopyData(conn, &data, 0) > 0) {
+                PQfreemem(data);
+                data = nullptr;
+            }
+        }
+        if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
+}
+
+// Ends the loop with code. Leaving early asks the server to stop and reads what it had
+// sent already, so that the connection is ready for the next statement. On TCL_OK the
+// result is the row count; any other code keeps the interpreter's result.
+int finish(Tcl_Interp *interp, Loop *loop, int code, bool early) noexcept {
+    ConnectionRecord *record = loop->record;
+    loop->result.reset();
+    if (record->conn != nullptr) {
+        if (early) cancelRunning(record->conn);
+        drain(record->conn);
+        if (loop->wasNonBlocking) PQsetnonblocking(record->conn, 1);
+    }
+    --record->commandHold;
+    if (record->conn != nullptr) transferNotifies(record);
+    if (code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(loop->count));
+    delete loop;
+    return code;
+}
+
+// Raises the failure the server reported for the query (or the connection's), after
+// reading whatever is left of it.
+int fail(Tcl_Interp *interp, Loop *loop, ResultPtr failure) noexcept {
+    PGconn *conn = loop->record->conn;
+    drain(conn);
+    if (!failure && PQstatus(conn) == CONNECTION_OK) {
+        text::raiseConnectionError(interp, "busy", PQerrorMessage(conn));
+    } else {
+        text::raiseError(interp, failure.get(), conn);
+    }
+    return finish(interp, loop, TCL_ERROR, false);
+}
+
+// Puts the current row into the loop variable. TCL_ERROR when Tcl refused the write.
+int assignRow(Tcl_Interp *interp, Loop *loop) noexcept {
+    const text::ColumnSet &columns = loop->columns;
+    const int row = loop->row;
+    Tcl_Obj *var = loop->varName.get();
+    const bool nullsShow = loop->nullToken.get() != nullptr;
+    switch (loop->shape) {
+    case Shape::dict:
+        if (Tcl_ObjSetVar2(interp, var, nullptr, columns.rowDict(row, !nullsShow), TCL_LEAVE_ERR_MSG) == nullptr) {
+            return TCL_ERROR;
+        }
+        return TCL_OK;
+    case Shape::list:
+        if (Tcl_ObjSetVar2(interp, var, nullptr, columns.rowList(row), TCL_LEAVE_ERR_MSG) == nullptr) {
+            return TCL_ERROR;
+        }
+        return TCL_OK;
+    case Shape::array:
+        for (int col = 0; col < columns.count(); ++col) {
+            if (!nullsShow && columns.isNull(row, col)) {
+                // A NULL column has no element, as a NULL column has no key in a dict row.
+                Tcl_UnsetVar2(interp, Tcl_GetString(var), Tcl_GetString(columns.name(col)), 0);
+                continue;
+            }
+            if (Tcl_ObjSetVar2(interp, var, columns.name(col), columns.value(row, col),
+                               TCL_LEAVE_ERR_MSG) == nullptr) {
+                return TCL_ERROR;
+            }
+        }
+        return TCL_OK;
+    }
+    return TCL_OK;
+}
+
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept;
+
+// Takes the next row (from the rows at hand, or the next result from libpq), puts it into
+// the variable and schedules the body; finishes the loop when the query has no row left.
+int nextRow(Tcl_Interp *interp, Loop *loop) noexcept {
+    PGconn *conn = loop->record->conn;
+    if (loop->result && loop->row + 1 < PQntuples(loop->result.get())) {
+        ++loop->row;
+    } else {
+        loop->result.reset(PQgetResult(conn));
+        loop->row = 0;
+        if (!loop->result) return fail(interp, loop, nullptr);
+        switch (PQresultStatus(loop->result.get())) {
+        case PGRES_SINGLE_TUPLE:
+#ifdef KOVRA_HAVE_CHUNKED_ROWS
+        case PGRES_TUPLES_CHUNK:
+#endif
+            break;
+        case PGRES_TUPLES_OK:     // the end of the rows
+        case PGRES_COMMAND_OK:    // a statement without rows
+        case PGRES_EMPTY_QUERY:
+            return finish(interp, loop, TCL_OK, false);
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+            loop->result.reset();
+            drain(conn);
+            Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+            Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+            return finish(interp, loop, TCL_ERROR, false);
+        default:
+            return fail(interp, loop, std::move(loop->result));
+        }
+        if (PQntuples(loop->result.get()) == 0) return nextRow(interp, loop);
+        if (!loop->columnsMade) {
+            if (!loop->columns.make(interp, loop->result.get(), loop->nullToken.get())) {
+                return finish(interp, loop, TCL_ERROR, true);
+            }
+            loop->columnsMade = true;
+        } else {
+            loop->columns.rebind(loop->result.get());
+        }
+    }
+    if (assignRow(interp, loop) != TCL_OK) return finish(interp, loop, TCL_ERROR, true);
+    ++loop->count;
+    Tcl_NRAddCallback(interp, bodyDone, loop, nullptr, nullptr, nullptr);
+    return Tcl_NREvalObj(interp, loop->body.get(), 0);
+}
+
+// Runs after each evaluation of the body with its completion code. Also runs, with an
+// error, when a coroutine suspended inside the body is deleted, so the loop always ends.
+int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept {
+    auto *loop = static_cast<Loop *>(data[0]);
+    if (loop->record->conn == nullptr && (code == TCL_OK || code == TCL_CONTINUE)) {
+        text::raiseConnectionError(interp, "closed", kClosed);
+        return finish(interp, loop, TCL_ERROR, false);
+    }
+    switch (code) {
+    case TCL_OK:
+    case TCL_CONTINUE:
+        return nextRow(interp, loop);
+    case TCL_BREAK:
+        return finish(interp, loop, TCL_OK, true);
+    case TCL_ERROR: {
+        char line[64];
+        std::snprintf(line, sizeof line, "\n    (\"kovra::foreach\" body line %d)",
+                      Tcl_GetErrorLine(interp));
+        Tcl_AddErrorInfo(interp, line);
+        return finish(interp, loop, TCL_ERROR, true);
+    }
+    default:
+        return finish(interp, loop, code, true);
+    }
+}
+
+}  // namespace
+
+// kovra::foreach ?-as dict|list|array? ?-null token? ?-chunk n? varName conn sql ?param ...? body
+int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    Shape shape = Shape::dict;
+    Tcl_Obj *nullToken = nullptr;
+    int chunk = 1;
+    int i = 1;
+    while (i < objc) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (word[0] != '-') break;
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
+        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
+        i += 1 + options[index].words;
+        bool end = false;
+        switch (static_cast<Option>(index)) {
+        case Option::as: {
+            int s;
+            if (Tcl_GetIndexFromObj(interp, value, shapeNames, "shape", 0, &s) != TCL_OK) return TCL_ERROR;
+            shape = static_cast<Shape>(s);
+            break;
+        }
+        case Option::null:
+            nullToken = value;
+            break;
+        case Option::chunk: {
+            Tcl_WideInt n;
+            if (getWideInRange(interp, value, "positive row count", 1, INT_MAX, &n) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            chunk = static_cast<int>(n);
+            break;
+        }
+        case Option::end:
+            end = true;
+            break;
+        }
+        if (end) break;
+    }
+    // varName conn sql ?param ...? body
+    if (objc - i < 4) return wrongArgs(interp, objv);
+    Tcl_Obj *varName = objv[i];
+    Tcl_Obj *sqlObj = objv[i + 2];
+    Tcl_Obj *body = objv[objc - 1];
+    const int nparams = objc - i - 4;
+    if (nparams > 65535) {
+        Tcl_SetResult(interp, const_cast<char *>(kTooMany), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+        return TCL_ERROR;
+    }
+
+    ConnectionRecord *record = usableConnection(interp, objv[i + 1]);
+    if (record == nullptr) return TCL_ERROR;
+    PGconn *conn = record->conn;
+    text::Params params;
+    if (!params.collect(interp, nparams, objv + i + 3, nullToken)) return TCL_ERROR;
+    text::Utf8 sql;
+    if (!text::sqlText(interp, sqlObj, sql)) return TCL_ERROR;
+
+    // The loop waits for its rows; a connection the script made non-blocking is so again
+    // when the loop ends.
+    const bool wasNonBlocking = PQisnonblocking(conn) != 0;
+    if (wasNonBlocking) PQsetnonblocking(conn, 0);
+    WatchCheck watch(record);
+    if (!PQsendQueryParams(conn, sql.data(), params.count(), nullptr, params.values(),
+                           params.lengths(), params.formats(), 0)) {
+        // Nothing was sent: whatever the connection is busy with stays as it was.
+        if (wasNonBlocking) PQsetnonblocking(conn, 1);
+        transferNotifies(record);
+        if (PQstatus(conn) == CONNECTION_OK) {
+            return text::raiseConnectionError(interp, "busy", PQerrorMessage(conn));
+        }
+        return text::raiseError(interp, nullptr, conn);
+    }
+    Loop *loop = new (std::nothrow) Loop;
+    if (loop == nullptr) {
+        cancelRunning(conn);
+        drain(conn);
+        if (wasNonBlocking) PQsetnonblocking(conn, 1);
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    loop->record = record;
+    Tcl_Preserve(record);
+    loop->varName = ObjRef(varName);
+    loop->body = ObjRef(body);
+    loop->nullToken = ObjRef(nullToken);
+    loop->shape = shape;
+    loop->wasNonBlocking = wasNonBlocking;
+    ++record->commandHold;
+#ifdef KOVRA_HAVE_CHUNKED_ROWS
+    if (chunk > 1) {
+        PQsetChunkedRowsMode(conn, chunk);
+    } else {
+        PQsetSingleRowMode(conn);
+    }
+#else
+    static_cast<void>(chunk);  // this libpq hands out rows one at a time only
+    PQsetSingleRowMode(conn);
+#endif
+    return nextRow(interp, loop);
+}
+
+}  // namespace kovra

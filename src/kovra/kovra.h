@@ -1,0 +1,33 @@
+// The commands of the ::kovra namespace, and what their source files share.
+#pragma once
+
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include "registry/registry.h"
+
+#define KOVRA_CMD(name) int name(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept
+
+namespace kovra {
+
+// query.cpp
+KOVRA_CMD(QueryCmd);
+// transaction.cpp (its script runs through non-recursive evaluation)
+KOVRA_CMD(TransactionCmd);
+// status.cpp
+KOVRA_CMD(StatusCmd);
+KOVRA_CMD(QuoteCmd);
+KOVRA_CMD(ConfigureCmd);
+
+// The connection a handle names, ready for a statement: open, not lost, not in a COPY.
+// Otherwise null, with the error raised: TCL LOOKUP CHANNEL for a word that is no
+// connection handle, KOVRA CONNECTION lost or busy for a connection that cannot run one
+// (lost, in a COPY, or held by a command that runs scripts while its statement runs).
+ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
+
+// The connection a handle names, whatever its state (for status and settings).
+ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
+
+}  // namespace kovra
+
+#undef KOVRA_CMD

@@ -1,0 +1,337 @@
+// kovra::query: runs one statement and returns its outcome directly, shaped as the script
+// asks; a failure is raised with the server's SQLSTATE and diagnostics.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kovra/exec.h"
+#include "kovra/kovra.h"
+#include "kovra/named.h"
+#include "kovra/session.h"
+#include "kovra/shape.h"
+#include "notify/notify.h"
+#include "registry/support.h"
+#include "text/errors.h"
+#include "text/text.h"
+#include "text/values.h"
+
+namespace kovra {
+
+namespace {
+
+const char kUsage[] = "?options? conn sql ?param ...?";
+const char kCopyRefused[] = "COPY is not run by kovra::query";
+const char kBothParams[] = "parameters given both by -params and as arguments";
+const char kBothNamed[] = "-named and -vars cannot be used together";
+const char kNamedAndPositional[] = "named parameters cannot be mixed with positional ones";
+const char kTooMany[] = "too many parameters: at most 65535";
+
+// The options, in the order Tcl's "bad option" message lists them. words: how many words
+// the option takes after its name.
+struct OptionRow {
+    const char *name;
+    int words;
+};
+const OptionRow options[] = {
+    // -params list: the parameters as one list instead of trailing words.
+    {"-params", 1},
+    // -named dict: :name placeholders bound from the dict.
+    {"-named", 1},
+    // -vars: :name placeholders bound from the caller's variables; unset ones bind NULL.
+    {"-vars", 0},
+    // -as shape: lists, dicts, dict, list, value, count or columns.
+    {"-as", 1},
+    // -null token: parameters equal to token go as NULL; NULL values read as token.
+    {"-null", 1},
+    // -binary {index ...}: the parameters (0-based) sent in binary format from their bytes.
+    {"-binary", 1},
+    // -timeout ms: the statement is cancelled after ms milliseconds.
+    {"-timeout", 1},
+    // --: the end of the options.
+    {"--", 0},
+    {nullptr, 0},
+};
+enum class Option { params, named, vars, as, null, binary, timeout, end };
+static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
+              "the option names and the Option values agree");
+
+struct QueryOptions {
+    Tcl_Obj *params = nullptr;
+    Tcl_Obj *named = nullptr;
+    bool vars = false;
+    Shape shape = Shape::lists;
+    Tcl_Obj *nullToken = nullptr;
+    Tcl_Obj *binary = nullptr;
+    long timeout = -1;
+};
+
+int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
+    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
+    return TCL_ERROR;
+}
+
+int usageError(Tcl_Interp *interp, const char *message) noexcept {
+    Tcl_SetResult(interp, const_cast<char *>(message), TCL_STATIC);
+    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+    return TCL_ERROR;
+}
+
+// Reads the options; *first is then the index of the connection handle.
+int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptions &opts,
+                 int *first) noexcept {
+    int i = 1;
+    while (i < objc) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (word[0] != '-') break;
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        const Option option = static_cast<Option>(index);
+        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
+        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
+        i += 1 + options[index].words;
+        switch (option) {
+        case Option::params:
+            opts.params = value;
+            break;
+        case Option::named:
+            opts.named = value;
+            break;
+        case Option::vars:
+            opts.vars = true;
+            break;
+        case Option::as: {
+            if (getShape(interp, value, &opts.shape) != TCL_OK) return TCL_ERROR;
+            break;
+        }
+        case Option::null:
+            opts.nullToken = value;
+            break;
+        case Option::binary:
+            opts.binary = value;
+            break;
+        case Option::timeout: {
+            Tcl_WideInt ms;
+            if (Tcl_GetWideIntFromObj(interp, value, &ms) != TCL_OK) return TCL_ERROR;
+            if (ms < 0 || ms > 1000000000) {
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad timeout \"%s\": must be 0 to 1000000000 milliseconds",
+                                                       Tcl_GetString(value)));
+                Tcl_SetErrorCode(interp, "TCL", "VALUE", "TIMEOUT", nullptr);
+                return TCL_ERROR;
+            }
+            opts.timeout = static_cast<long>(ms);
+            break;
+        }
+        case Option::end:
+            *first = i;
+            return TCL_OK;
+        }
+    }
+    *first = i;
+    return TCL_OK;
+}
+
+// The parameter objects of one statement, each held by a reference for the whole command (a
+// variable's read trace could otherwise free a value read before it). A null entry is sent
+// as SQL NULL.
+class ParamObjects {
+public:
+    ParamObjects() noexcept = default;
+    ~ParamObjects() {
+        for (int i = 0; i < count_; ++i) {
+            if (objs_[i] != nullptr) Tcl_DecrRefCount(objs_[i]);
+        }
+    }
+    ParamObjects(const ParamObjects &) = delete;
+    ParamObjects &operator=(const ParamObjects &) = delete;
+
+    bool allocate(int count) noexcept { return objs_.allocate(static_cast<std::size_t>(count)); }
+    void append(Tcl_Obj *obj) noexcept {
+        if (obj != nullptr) Tcl_IncrRefCount(obj);
+        objs_[count_++] = obj;
+    }
+    int count() const noexcept { return count_; }
+    Tcl_Obj *const *objects() const noexcept { return objs_.get(); }
+
+private:
+    TclArray<Tcl_Obj *> objs_;
+    int count_ = 0;
+};
+
+// Binds :name placeholders: rewrites sql into $n form (into rewritten) and collects one
+// value per distinct name, from the dict or from the caller's variables.
+int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions &opts,
+              std::string &rewritten, ParamObjects &params) noexcept {
+    TclSize length;
+    const char *text = Tcl_GetStringFromObj(sql, &length);
+    const std::string_view source(text, static_cast<std::size_t>(length));
+    const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
+    const bool backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
+
+    PlaceholderScan scan;
+    scanPlaceholders(source, backslashEscapes, scan);
+    if (scan.positional != std::string_view::npos) return usageError(interp, kNamedAndPositional);
+    if (scan.names.size() > 65535) return usageError(interp, kTooMany);
+    if (!params.allocate(static_cast<int>(scan.names.size()))) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
+                      TCL_STATIC);
+        return TCL_ERROR;
+    }
+    for (std::string_view name : scan.names) {
+        ObjRef key(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
+        Tcl_Obj *value = nullptr;
+        if (opts.named != nullptr) {
+            if (Tcl_DictObjGet(interp, opts.named, key.get(), &value) != TCL_OK) return TCL_ERROR;
+            if (value == nullptr) {
+                Tcl_SetObjResult(interp, Tcl_ObjPrintf("no value for parameter :%s",
+                                                       Tcl_GetString(key.get())));
+                Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "PARAMETER", Tcl_GetString(key.get()),
+                                 nullptr);
+                return TCL_ERROR;
+            }
+        } else {
+            value = Tcl_ObjGetVar2(interp, key.get(), nullptr, 0);  // unset: NULL
+        }
+        params.append(value);
+    }
+    rewritten.clear();
+    rewritePlaceholders(source, scan, rewritten);
+    return TCL_OK;
+}
+
+// The flags of the parameters listed by -binary, one per parameter.
+int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned char> &flags) noexcept {
+    TclSize n;
+    Tcl_Obj **elements;
+    if (Tcl_ListObjGetElements(interp, list, &n, &elements) != TCL_OK) return TCL_ERROR;
+    if (!flags.allocate(static_cast<std::size_t>(count))) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
+                      TCL_STATIC);
+        return TCL_ERROR;
+    }
+    std::memset(flags.get(), 0, static_cast<std::size_t>(count > 0 ? count : 1));
+    for (TclSize k = 0; k < n; ++k) {
+        int index;
+        if (Tcl_GetIntFromObj(interp, elements[k], &index) != TCL_OK) return TCL_ERROR;
+        if (index < 0 || index >= count) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("-binary index %d out of range: the statement has %d parameter%s",
+                                                   index, count, count == 1 ? "" : "s"));
+            Tcl_SetErrorCode(interp, "TCL", "VALUE", "INDEX", nullptr);
+            return TCL_ERROR;
+        }
+        flags[static_cast<std::size_t>(index)] = 1;
+    }
+    return TCL_OK;
+}
+
+// DISCARD ALL and DEALLOCATE ALL drop every prepared statement of the session.
+void noteDroppedStatements(ConnectionRecord *record, const PGresult *result) noexcept {
+    Session *session = existingSession(record);
+    if (session == nullptr) return;
+    const char *tag = PQcmdStatus(const_cast<PGresult *>(result));
+    if (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0) {
+        session->statements.forgetAllPrepared();
+    }
+}
+
+}  // namespace
+
+// kovra::query ?options? conn sql ?param ...?
+int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    QueryOptions opts;
+    int first = 0;
+    if (parseOptions(interp, objc, objv, opts, &first) != TCL_OK) return TCL_ERROR;
+    if (objc - first < 2) return wrongArgs(interp, objv);
+    Tcl_Obj *const *words = objv + first + 2;
+    const int wordCount = objc - first - 2;
+    if (opts.params != nullptr && wordCount > 0) return usageError(interp, kBothParams);
+    if (opts.named != nullptr && opts.vars) return usageError(interp, kBothNamed);
+    const bool named = opts.named != nullptr || opts.vars;
+    if (named && (wordCount > 0 || opts.params != nullptr)) {
+        return usageError(interp, kNamedAndPositional);
+    }
+
+    ConnectionRecord *record = usableConnection(interp, objv[first]);
+    if (record == nullptr) return TCL_ERROR;
+    PGconn *conn = record->conn;
+
+    // The parameter objects and the statement text, then both in libpq's form.
+    ParamObjects params;
+    std::string rewritten;
+    Tcl_Obj *sql = objv[first + 1];
+    if (named) {
+        if (bindNamed(interp, conn, sql, opts, rewritten, params) != TCL_OK) return TCL_ERROR;
+    } else {
+        TclSize n = wordCount;
+        Tcl_Obj **list = const_cast<Tcl_Obj **>(words);
+        if (opts.params != nullptr &&
+            Tcl_ListObjGetElements(interp, opts.params, &n, &list) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (n > 65535) return usageError(interp, kTooMany);
+        if (!params.allocate(static_cast<int>(n))) {
+            Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
+                          TCL_STATIC);
+            return TCL_ERROR;
+        }
+        for (TclSize k = 0; k < n; ++k) params.append(list[k]);
+    }
+    TclArray<unsigned char> flags;
+    if (opts.binary != nullptr && binaryFlags(interp, opts.binary, params.count(), flags) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    text::Params values;
+    if (!values.collect(interp, params.count(), params.objects(), opts.nullToken,
+                        opts.binary != nullptr ? flags.get() : nullptr)) {
+        return TCL_ERROR;
+    }
+    // The converted text may point into the object's own string: both live to the end.
+    ObjRef rewrittenObj;
+    if (named) {
+        rewrittenObj = ObjRef(Tcl_NewStringObj(rewritten.data(), static_cast<TclSize>(rewritten.size())));
+        sql = rewrittenObj.get();
+    }
+    text::Utf8 statementText;
+    if (!text::sqlText(interp, sql, statementText)) return TCL_ERROR;
+
+    Session *session = nullptr;
+    if (values.count() > 0 || opts.shape == Shape::columns) {
+        session = sessionOf(interp, record);
+        if (session == nullptr) return TCL_ERROR;
+    }
+    const Statement statement{statementText.data(), values.count(), values.values(),
+                              values.lengths(), values.formats()};
+    const Deadline deadline = opts.timeout >= 0 ? Deadline(opts.timeout) : Deadline();
+    bool copyStarted = false;
+    ResultPtr result = runStatement(conn, session != nullptr && session->autoprepare ? session : nullptr,
+                                    statement, deadline, copyStarted);
+    transferNotifies(record);
+    if (copyStarted) {
+        Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+        return TCL_ERROR;
+    }
+    if (!result) return raiseFailure(interp, nullptr, conn);
+
+    switch (PQresultStatus(result.get())) {
+    case PGRES_TUPLES_OK:
+        return shapeRows(interp, conn, session, result.get(), opts.shape, opts.nullToken);
+    case PGRES_COMMAND_OK:
+        noteDroppedStatements(record, result.get());
+        Tcl_SetObjResult(interp, affectedRows(result.get()));
+        return TCL_OK;
+    case PGRES_EMPTY_QUERY:
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+        return TCL_OK;
+    default:
+        return raiseFailure(interp, result.get(), conn);
+    }
+}
+
+}  // namespace kovra

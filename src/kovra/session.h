@@ -1,0 +1,83 @@
+// What the ::kovra commands keep per connection: their settings, the depth of nested
+// transactions, and the statements prepared automatically. Made on first use, kept on the
+// connection record, and freed when the connection closes.
+#pragma once
+
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "registry/registry.h"
+
+namespace kovra {
+
+// One statement text seen with parameters: how often it ran, and the name it was prepared
+// under (empty while it is not prepared).
+struct CachedStatement {
+    std::string sql;
+    unsigned long uses = 0;
+    std::string name;
+};
+
+// The statements of one connection, most recently used first, at most kCapacity of them.
+// A statement is prepared on its kPrepareAt-th use. Names of prepared statements that were
+// evicted or whose server copy went stale are kept until they can be deallocated safely,
+// which is outside a transaction (a failing DEALLOCATE inside one would abort it).
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 256;
+    static constexpr unsigned long kPrepareAt = 3;
+
+    // Counts one more use of sql and makes it the most recent; the least recent statement
+    // leaves when the cache is over capacity.
+    CachedStatement &use(std::string_view sql);
+    // Gives the statement a fresh private name (retiring a former one); returns the name.
+    const std::string &assignName(CachedStatement &statement);
+    // The statement's server copy is gone or unusable: forget its name. With retire, the
+    // name is still deallocated later (the server may still hold it).
+    void unprepare(CachedStatement &statement, bool retire);
+    // The server dropped every prepared statement (DISCARD ALL, DEALLOCATE ALL).
+    void forgetAllPrepared() noexcept;
+    // Empties the cache, retiring every prepared name.
+    void clear();
+
+    std::size_t size() const noexcept { return order_.size(); }
+    std::size_t prepared() const noexcept { return prepared_; }
+    std::vector<std::string> &retired() noexcept { return retired_; }
+
+private:
+    void evictOldest();
+    std::list<CachedStatement> order_;  // front: most recently used
+    std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index_;
+    std::vector<std::string> retired_;
+    std::size_t prepared_ = 0;
+    unsigned long nextName_ = 0;
+};
+
+struct Session {
+    bool autoprepare = true;
+    int transactionDepth = 0;  // kovra::transaction levels running on this connection
+    StatementCache statements;
+    std::unordered_map<Oid, std::string> typeNames;  // for -as columns, read once per type
+};
+
+// The session of a connection, made on first use. Null (with a message in the interpreter
+// result) only when it cannot be allocated.
+Session *sessionOf(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
+
+// The session if one was made, else null.
+inline Session *existingSession(const ConnectionRecord *record) noexcept {
+    return static_cast<Session *>(record->layerState);
+}
+
+// Deallocates the retired statement names, when the connection is outside a transaction
+// and free; errors (a name the server already dropped) are ignored.
+void deallocateRetired(PGconn *conn, Session &session) noexcept;
+
+}  // namespace kovra

@@ -1,0 +1,211 @@
+// kovra::status, kovra::quote and kovra::configure: what a connection is, quoting through
+// the connection's own settings, and the settings of the ::kovra commands.
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "kovra/kovra.h"
+#include "kovra/session.h"
+#include "registry/support.h"
+#include "text/errors.h"
+#include "text/text.h"
+
+namespace kovra {
+
+namespace {
+
+const char kQuoteNul[] = "text to quote contains a NUL character";
+const char kNoMemory[] = "not enough memory to quote the text";
+
+// Builds a dict in place, key by key.
+class DictBuilder {
+public:
+    DictBuilder() noexcept : dict_(Tcl_NewDictObj()) {}
+    void put(const char *key, Tcl_Obj *value) noexcept {
+        ObjRef k(Tcl_NewStringObj(key, -1));
+        Tcl_DictObjPut(nullptr, dict_, k.get(), value);
+    }
+    void putText(const char *key, const char *value) noexcept { put(key, text::newText(value)); }
+    void putInt(const char *key, Tcl_WideInt value) noexcept { put(key, Tcl_NewWideIntObj(value)); }
+    Tcl_Obj *get() const noexcept { return dict_; }
+
+private:
+    Tcl_Obj *dict_;
+};
+
+const char *transactionWord(PGTransactionStatusType status) noexcept {
+    switch (status) {
+    case PQTRANS_IDLE:
+        return "idle";
+    case PQTRANS_ACTIVE:
+        return "active";
+    case PQTRANS_INTRANS:
+        return "intrans";
+    case PQTRANS_INERROR:
+        return "inerror";
+    default:
+        return "unknown";
+    }
+}
+
+// The settings of kovra::configure, in the order they are listed. Each reads its value from
+// the session (which may be null: the defaults) and sets it from an object.
+struct Setting {
+    const char *name;
+    Tcl_Obj *(*get)(const Session *session) noexcept;
+    int (*set)(Tcl_Interp *interp, ConnectionRecord *record, Session &session, Tcl_Obj *value) noexcept;
+};
+
+// -autoprepare bool: statements run again and again with parameters are prepared
+// automatically. Turning it off drops the statements prepared so far.
+Tcl_Obj *getAutoprepare(const Session *session) noexcept {
+    return Tcl_NewBooleanObj(session == nullptr || session->autoprepare);
+}
+int setAutoprepare(Tcl_Interp *interp, ConnectionRecord *record, Session &session,
+                   Tcl_Obj *value) noexcept {
+    int on;
+    if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) return TCL_ERROR;
+    session.autoprepare = on != 0;
+    if (!session.autoprepare) {
+        session.statements.clear();
+        if (PQstatus(record->conn) == CONNECTION_OK && !PQisBusy(record->conn) &&
+            !copyInProgress(record)) {
+            deallocateRetired(record->conn, session);
+        }
+    }
+    return TCL_OK;
+}
+
+const Setting settings[] = {
+    {"-autoprepare", getAutoprepare, setAutoprepare},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+// kovra::status conn
+int StatusCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn");
+        return TCL_ERROR;
+    }
+    ConnectionRecord *record = anyConnection(interp, objv[1]);
+    if (record == nullptr) return TCL_ERROR;
+    PGconn *conn = record->conn;
+    const Session *session = existingSession(record);
+
+    DictBuilder d;
+    d.putText("status", PQstatus(conn) == CONNECTION_OK ? "ok" : "bad");
+    d.putText("transaction", transactionWord(PQtransactionStatus(conn)));
+    d.putInt("server_version", PQserverVersion(conn));
+    d.putInt("protocol", PQprotocolVersion(conn));
+    d.putInt("backend_pid", PQbackendPID(conn));
+    d.putText("user", PQuser(conn));
+    d.putText("dbname", PQdb(conn));
+    d.putText("host", PQhost(conn));
+    d.putText("port", PQport(conn));
+    const int ssl = PQsslInUse(conn);
+    d.putInt("ssl", ssl ? 1 : 0);
+    if (ssl) {
+        d.putText("ssl_protocol", PQsslAttribute(conn, "protocol"));
+        d.putText("ssl_cipher", PQsslAttribute(conn, "cipher"));
+    }
+    d.putText("client_encoding", PQparameterStatus(conn, "client_encoding"));
+    d.putInt("busy", PQisBusy(conn) ? 1 : 0);
+    d.putInt("pipeline", PQpipelineStatus(conn) != PQ_PIPELINE_OFF ? 1 : 0);
+    d.putInt("autoprepare", session == nullptr || session->autoprepare ? 1 : 0);
+    d.putInt("prepared", session == nullptr ? 0 : static_cast<Tcl_WideInt>(session->statements.prepared()));
+    Tcl_SetObjResult(interp, d.get());
+    return TCL_OK;
+}
+
+// kovra::quote literal|identifier conn text
+int QuoteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    static const char *const kinds[] = {"literal", "identifier", nullptr};
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "literal|identifier conn text");
+        return TCL_ERROR;
+    }
+    int kind;
+    if (Tcl_GetIndexFromObj(interp, objv[1], kinds, "kind", 0, &kind) != TCL_OK) return TCL_ERROR;
+    ConnectionRecord *record = anyConnection(interp, objv[2]);
+    if (record == nullptr) return TCL_ERROR;
+
+    text::Utf8 source;
+    switch (source.set(objv[3])) {
+    case text::Utf8::Status::ok:
+        break;
+    case text::Utf8::Status::nul:
+        Tcl_SetResult(interp, const_cast<char *>(kQuoteNul), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+        return TCL_ERROR;
+    case text::Utf8::Status::noMemory:
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    // libpq escapes for the connection's encoding and standard_conforming_strings.
+    const std::size_t length = static_cast<std::size_t>(source.length());
+    char *quoted = kind == 0 ? PQescapeLiteral(record->conn, source.data(), length)
+                             : PQescapeIdentifier(record->conn, source.data(), length);
+    if (quoted == nullptr) {
+        text::setTextResult(interp, PQerrorMessage(record->conn));
+        // libpq's messages end with a newline.
+        TclSize n;
+        const char *m = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &n);
+        if (n > 0 && m[n - 1] == '\n') Tcl_SetObjResult(interp, Tcl_NewStringObj(m, n - 1));
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "ENCODING", nullptr);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, text::newText(quoted));
+    PQfreemem(quoted);
+    return TCL_OK;
+}
+
+// kovra::configure conn ?-option? ?value -option value ...?
+int ConfigureCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 2 || (objc > 3 && objc % 2 != 0)) {
+        Tcl_WrongNumArgs(interp, 1, objv, "conn ?-option? ?value -option value ...?");
+        return TCL_ERROR;
+    }
+    ConnectionRecord *record = anyConnection(interp, objv[1]);
+    if (record == nullptr) return TCL_ERROR;
+
+    if (objc == 2) {
+        // Every setting, as a dict.
+        Tcl_Obj *all = Tcl_NewDictObj();
+        for (const Setting *s = settings; s->name != nullptr; ++s) {
+            Tcl_DictObjPut(nullptr, all, Tcl_NewStringObj(s->name, -1), s->get(existingSession(record)));
+        }
+        Tcl_SetObjResult(interp, all);
+        return TCL_OK;
+    }
+    if (objc == 3) {
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[2], settings, sizeof(Setting), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Tcl_SetObjResult(interp, settings[index].get(existingSession(record)));
+        return TCL_OK;
+    }
+    // Every name is checked before any setting changes.
+    for (int i = 2; i < objc; i += 2) {
+        int index;
+        if (Tcl_GetIndexFromObjStruct(interp, objv[i], settings, sizeof(Setting), "option", 0,
+                                      &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
+    for (int i = 2; i < objc; i += 2) {
+        int index;
+        Tcl_GetIndexFromObjStruct(nullptr, objv[i], settings, sizeof(Setting), "option", 0, &index);
+        if (settings[index].set(interp, record, *session, objv[i + 1]) != TCL_OK) return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+}  // namespace kovra
