@@ -92,9 +92,9 @@ stress: build
 	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
 
 # libFuzzer (clang, with ASan and UBSan) for a fixed number of runs each: the :name placeholder
-# scanner from its committed corpus, the text boundary and the COPY end-line tracker (built by
-# CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to scratch folders; an input that
-# fails is kept in $(FUZZ_BUILD) as crash-*.
+# scanner and the COPY text format from their committed corpora, the text boundary and the
+# COPY end-line tracker (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to
+# scratch folders; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 500000
 FUZZ_TARGETS = text endline
@@ -105,6 +105,11 @@ fuzz: deps
 	    -Isrc src/kovra/named.cpp fuzz/named_fuzz.cpp -o $(FUZZ_BUILD)/named_fuzz
 	$(FUZZ_BUILD)/named_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 -dict=fuzz/named.dict \
 	    $(FUZZ_BUILD)/named-corpus fuzz/corpus/named
+	@mkdir -p $(FUZZ_BUILD)/copytext-corpus
+	@clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	    -Isrc src/kovra/copytext.cpp fuzz/copytext_fuzz.cpp -o $(FUZZ_BUILD)/copytext_fuzz
+	$(FUZZ_BUILD)/copytext_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 \
+	    $(FUZZ_BUILD)/copytext-corpus fuzz/corpus/copytext
 	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++-14 -DKOVRA_FUZZ=ON)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(foreach t,$(FUZZ_TARGETS),--target kovra_fuzz_$(t))
 	@for t in $(FUZZ_TARGETS); do \

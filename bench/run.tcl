@@ -70,8 +70,10 @@ set workloads {
 set size(LO_MIB) [expr {$size(LO_BYTES) / 1048576.0}]
 if {$size(LO_MIB) == int($size(LO_MIB))} { set size(LO_MIB) [expr {int($size(LO_MIB))}] }
 
-# The rows of the table: workload, client, variant, label, target ratio, target peak MiB.
-# The first row of each workload is the C++ client's: every ratio is to its median.
+# The rows of the table: workload, client, variant, label, targets, target peak MiB. A target
+# is a ratio to beat or meet (1.3), or "<" and another row of the workload (its client and
+# variant, <tdbc.prepared) to be faster than. The first row of each workload is the C++
+# client's: every ratio is to its median.
 set rows {
     W0  c       {}        "libpq"                              {}   {}
     W0  pg      {}        "pg_connect + pg_disconnect"         1.3  {}
@@ -81,25 +83,33 @@ set rows {
     W1  floor   llist     "Tcl floor: the -llist loop"         {}   {}
     W1  pg      select    "pg_select"                          4.0  {}
     W1  floor   select    "Tcl floor: the pg_select loop"      {}   {}
+    W1  pg      foreach   "kovra::foreach (single-row mode)"   4.0  64
     W1  tdbc    allrows   "tdbc allrows -as lists"             {}   {}
     W1  tdbc    foreach   "tdbc foreach"                       {}   {}
+    W1  kovra   query     "kovra::query"                       {}   {}
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2p pg      exec      "pg_exec"                            1.3  {}
+    W2p pg      batch     "kovra::batch (one pipeline)"        0.25 {}
     W2p pg      prepared  "PREPARE + pg_exec_prepared"         0.7  {}
     W2p tdbc    prepared  "tdbc prepared"                      {}   {}
+    W2p kovra   query     "kovra::query (prepared by itself)"  {}   {}
     W2s c       exec      "libpq PQexec"                       {}   {}
     W2s c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2s pg      exec      "pg_exec"                            {}   {}
     W2s pg      prepared  "PREPARE + pg_exec_prepared"         {}   {}
     W2s tdbc    prepared  "tdbc prepared"                      {}   {}
+    W2s kovra   query     "kovra::query (prepared by itself)"  {}   {}
     W3  c       {}        "libpq PQputCopyData per row"        {}   {}
     W3  pg      {}        "puts per row"                       1.45 {}
+    W3  pg      rows      "kovra::copy -rows"                  1.2  {}
     W3  floor   {}        "Tcl floor: puts per row to a file"  {}   {}
+    W3  kovra   rows      "kovra::copy -rows"                  {1.2 <pg} {}
     W3  psql    {}        "psql \\copy (reference)"            {}   {}
     W4  c       {}        "libpq PQgetCopyData"                {}   {}
     W4  pg      {}        "gets loop"                          2.05 {}
     W4  floor   {}        "Tcl floor: gets loop over a file"   {}   {}
+    W4  kovra   rows      "kovra::copy, rows as lists"         {}   {}
     W5  c       {}        "libpq PQnotifies"                   {}   {}
     W5  pg      {}        "pg_listen"                          1.6  {}
     W5  floor   {}        "Tcl floor: the script alone, as often" {} {}
@@ -108,6 +118,7 @@ set rows {
     W6  pg      naive     "pg_exec with parameters"            {}   {}
     W6  pg      prepared  "PREPARE + pg_exec_prepared"         0.75 {}
     W6  tdbc    prepared  "tdbc prepared"                      {}   {}
+    W6  kovra   query     "kovra::transaction + kovra::query, written plainly" {<tdbc.prepared} {}
     W6  pgbench {}        "pgbench -M prepared, same statements (reference)" {}   {}
     W7  c       {}        "libpq lo_write + lo_read"           {}   {}
     W7  pg      {}        "pg_lo_write + pg_lo_read"           1.05 {}
@@ -121,6 +132,7 @@ set clients {
     pg      self {list $tclsh [file join $here pg.tcl] $w {*}$v}
     tdbc    self {list $tclsh [file join $here tdbc.tcl] $w {*}$v}
     floor   self {list $tclsh [file join $here floor.tcl] $w {*}$v}
+    kovra   self {list $tclsh [file join $here kovra.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
     pgbench tool {list pgbench -n -M prepared -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
 }
@@ -293,7 +305,7 @@ foreach w $order {
             continue
         }
         set at [lsearch -exact $clients $client]
-        lappend members [dict create client $client label $label target $target \
+        lappend members [dict create client $client id [string trimright $client.$v .] label $label target $target \
             memtarget $memtarget kind [lindex $clients $at+1] command [eval [lindex $clients $at+2]] \
             walls {} cpus {} rsss {} problem "" check ""]
     }
@@ -335,7 +347,7 @@ foreach w $order {
         set wall [median [dict get $mem walls]]
         set ref [expr {$refwall eq ""}]
         if {$ref} { set refwall $wall }
-        set row [dict create ref $ref w $w client [dict get $mem client] label $label wall $wall \
+        set row [dict create ref $ref w $w client [dict get $mem client] id [dict get $mem id] label $label wall $wall \
             cpu [median [dict get $mem cpus]] \
             rss [expr {[tcl::mathfunc::max {*}[dict get $mem rsss]] / 1024.0}] \
             ratio [expr {$wall / $refwall}] target [dict get $mem target] \
@@ -398,6 +410,11 @@ lappend md "Run on [clock format [clock seconds] -format {%Y-%m-%d %H:%M UTC} -g
     "|---|---|---:|---:|---:|---:|---|---|"
 set sizemap {}
 foreach {k v} [array get size] { lappend sizemap %$k $v }
+# The rows of each workload by client and variant, for targets that name another row.
+foreach r $results {
+    if {[dict exists $r problem]} continue
+    lappend results_by_w([dict get $r w]) [list [dict get $r id] [dict get $r label] [dict get $r wall]]
+}
 set lastw ""
 foreach r $results {
     set w [dict get $r w]
@@ -411,17 +428,26 @@ foreach r $results {
         lappend md "| $wcell | $label | | | | | | **[dict get $r problem]** |"
         continue
     }
-    set target ""
-    set verdict ""
-    if {[dict get $r target] ne ""} {
-        set target "≤ [dict get $r target]×"
-        set met [expr {[dict get $r ratio] <= [dict get $r target]}]
-        if {[dict get $r memtarget] ne ""} {
-            append target ", ≤ [dict get $r memtarget] MiB"
-            set met [expr {$met && [dict get $r rss] <= [dict get $r memtarget]}]
+    set target {}
+    set met 1
+    foreach cond [dict get $r target] {
+        if {[string index $cond 0] eq "<"} {
+            # Faster than another row of the workload, named by its client and variant.
+            set other [lsearch -inline -index 0 $results_by_w($w) [string range $cond 1 end]]
+            if {$other eq ""} continue
+            lappend target "< [lindex $other 1]"
+            set met [expr {$met && [dict get $r wall] < [lindex $other 2]}]
+        } else {
+            lappend target "≤ $cond×"
+            set met [expr {$met && [dict get $r ratio] <= $cond}]
         }
-        set verdict [expr {$met ? "met" : "**missed**"}]
     }
+    if {[dict get $r memtarget] ne ""} {
+        lappend target "≤ [dict get $r memtarget] MiB"
+        set met [expr {$met && [dict get $r rss] <= [dict get $r memtarget]}]
+    }
+    set verdict [expr {[llength $target] == 0 ? "" : $met ? "met" : "**missed**"}]
+    set target [join $target ", "]
     lappend md "| $wcell | $label | [fmt [dict get $r wall] 3] | [fmt [dict get $r cpu] 2] |\
         [fmt [dict get $r rss] 0] | [fmt [dict get $r ratio] 2]× | $target | $verdict |"
 }
@@ -441,7 +467,7 @@ if {[auto_execok gnuplot] eq ""} {
     set dat [file join $work ratios.dat]
     set f [open $dat w]
     set n 0
-    set colours {pg 0x1f77b4 tdbc 0xff7f0e floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
+    set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
     foreach r $results {
         if {[dict exists $r problem] || [dict get $r ref]} continue
         set t [dict get $r target]
@@ -472,6 +498,7 @@ plot "@DAT@" using 1:3:5:xtic(2) with boxes lc rgb variable notitle, \
      "" using 1:4 with points pt 7 ps 1.4 lc rgb "#d62728" title "target", \
      1 with lines dt 2 lc rgb "#2ca02c" title "C++ on libpq = 1", \
      NaN with boxes lc rgb "#1f77b4" title "Kovra pg_*", \
+     NaN with boxes lc rgb "#17becf" title "Kovra ::kovra", \
      NaN with boxes lc rgb "#ff7f0e" title "tdbc::postgres", \
      NaN with boxes lc rgb "#2ca02c" title "libpq, other ways", \
      NaN with boxes lc rgb "#999999" title "Tcl floor (no database)", \

@@ -73,6 +73,38 @@ int copyError(Tcl_Interp *interp, const char *message, const char *kind) noexcep
     return TCL_ERROR;
 }
 
+// Holds the channel of -from or -to for the COPY: a reference, so that a progress script
+// that closes it does not free it under the command (it closes when the command ends), and
+// blocking mode, so that reading waits for data instead of spinning; its own mode is put
+// back afterwards.
+class HeldChannel {
+public:
+    explicit HeldChannel(Tcl_Channel chan) noexcept : chan_(chan) {
+        if (chan_ == nullptr) return;
+        Tcl_RegisterChannel(nullptr, chan_);
+        Tcl_DString mode;
+        Tcl_DStringInit(&mode);
+        if (Tcl_GetChannelOption(nullptr, chan_, "-blocking", &mode) == TCL_OK) {
+            int blocking = 1;
+            Tcl_GetBoolean(nullptr, Tcl_DStringValue(&mode), &blocking);
+            wasNonBlocking_ = blocking == 0;
+        }
+        Tcl_DStringFree(&mode);
+        if (wasNonBlocking_) Tcl_SetChannelOption(nullptr, chan_, "-blocking", "1");
+    }
+    ~HeldChannel() {
+        if (chan_ == nullptr) return;
+        if (wasNonBlocking_) Tcl_SetChannelOption(nullptr, chan_, "-blocking", "0");
+        Tcl_UnregisterChannel(nullptr, chan_);
+    }
+    HeldChannel(const HeldChannel &) = delete;
+    HeldChannel &operator=(const HeldChannel &) = delete;
+
+private:
+    Tcl_Channel chan_;
+    bool wasNonBlocking_ = false;
+};
+
 // Keeps the connection in blocking mode for the COPY, and puts back the mode the script
 // chose (pg_blocking) when the command ends.
 class BlockingForCopy {
@@ -203,15 +235,15 @@ bool sameString(Tcl_Obj *value, const char *token, TclSize tokenLength) noexcept
 int copyInRows(CopyRun &run, Tcl_Obj *rowList) noexcept {
     Tcl_Interp *interp = run.interp;
     PGconn *conn = run.record->conn;
+    // A progress script may turn the script's list into another kind of value, which frees
+    // the element array read here: the command reads its own copy of the list then.
+    ObjRef keep(run.progress != nullptr ? Tcl_DuplicateObj(rowList) : rowList);
     TclSize nrows;
     Tcl_Obj **rowObjs;
-    if (Tcl_ListObjGetElements(interp, rowList, &nrows, &rowObjs) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, keep.get(), &nrows, &rowObjs) != TCL_OK) {
         abandonIn(conn);
         return TCL_ERROR;
     }
-    // The list may lose its elements when a progress script changes the variable that holds
-    // it; the reference keeps them.
-    ObjRef keep(rowList);
     const char *token = nullptr;
     TclSize tokenLength = 0;
     if (run.nullToken != nullptr) token = Tcl_GetStringFromObj(run.nullToken, &tokenLength);
@@ -295,10 +327,7 @@ int copyInChannel(CopyRun &run, Tcl_Channel chan) noexcept {
                                                    Tcl_PosixError(interp)));
             return TCL_ERROR;
         }
-        if (got == 0) {
-            if (Tcl_Eof(chan)) return TCL_OK;
-            continue;  // a non-blocking channel with nothing yet: Tcl_Read does not wait
-        }
+        if (got == 0 && Tcl_Eof(chan)) return TCL_OK;
         if (PQputCopyData(conn, buffer.get(), static_cast<int>(got)) != 1) {
             return text::raiseError(interp, nullptr, conn);
         }
@@ -451,6 +480,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     Preserved keepRecord(record);
     WatchCheck watch(record);
     BlockingForCopy blocking(record);
+    HeldChannel heldChannel(chan);
     if (!PQsendQueryParams(conn, sql.data(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         transferNotifies(record);
         if (PQstatus(conn) == CONNECTION_OK) {

@@ -289,6 +289,10 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     text::Params values;
     if (!values.collect(interp, params.count(), params.objects(), opts.nullToken,
                         opts.binary != nullptr ? flags.get() : nullptr)) {
+        // A value the statement cannot take (a NUL character, not bytes): which one.
+        if (values.failedIndex() >= 0) {
+            Tcl_SetObjErrorCode(interp, Tcl_ObjPrintf("TCL VALUE PARAMETER %d", values.failedIndex() + 1));
+        }
         return TCL_ERROR;
     }
     // The converted text may point into the object's own string: both live to the end.
@@ -298,7 +302,10 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         sql = rewrittenObj.get();
     }
     text::Utf8 statementText;
-    if (!text::sqlText(interp, sql, statementText)) return TCL_ERROR;
+    if (!text::sqlText(interp, sql, statementText)) {
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+        return TCL_ERROR;
+    }
 
     Session *session = nullptr;
     if (values.count() > 0 || opts.shape == Shape::columns) {

@@ -28,9 +28,13 @@ Tcl_Channel channelOfHandle(Tcl_Interp *interp, const char *handle, const char *
     Tcl_DStringAppend(&name, handle, static_cast<TclSize>(*dot - handle));
     Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_DStringValue(&name), nullptr);
     Tcl_DStringFree(&name);
-    if (channel == nullptr || Tcl_GetChannelType(channel) != connectionChannelType()) {
+    if (channel == nullptr) {
+        // The lookup's message and errorCode (TCL LOOKUP CHANNEL) are not this command's:
+        // the caller reports the handle in its own words, with no errorCode.
+        Tcl_ResetResult(interp);
         return nullptr;
     }
+    if (Tcl_GetChannelType(channel) != connectionChannelType()) return nullptr;
     return channel;
 }
 
