@@ -18,6 +18,7 @@ const char kCopyRefused[] = "COPY is not run by kovra::query; the COPY was ended
 const char kLost[] = "the connection to the server is lost";
 const char kCopyBusy[] = "a COPY is in progress on this connection";
 const char kHeld[] = "another command is in progress on this connection";
+const char kClosed[] = "the connection was closed";
 
 // Waits for the socket (reading, and writing when want says so) until the deadline; false
 // when it passed first.
@@ -242,21 +243,29 @@ ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
 ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
     ConnectionRecord *record = anyConnection(interp, handle);
     if (record == nullptr) return nullptr;
+    return stillUsable(interp, record) ? record : nullptr;
+}
+
+bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
+    if (record->conn == nullptr) {
+        text::raiseConnectionError(interp, "closed", kClosed);
+        return false;
+    }
     if (PQstatus(record->conn) != CONNECTION_OK) {
         text::raiseConnectionError(interp, "lost", kLost);
-        return nullptr;
+        return false;
     }
     if (copyInProgress(record)) {
         text::raiseConnectionError(interp, "busy", kCopyBusy);
-        return nullptr;
+        return false;
     }
     if (record->commandHold != 0) {
         // A command that runs scripts while its statement runs (a row loop, a COPY with
         // progress reports) still owns the connection.
         text::raiseConnectionError(interp, "busy", kHeld);
-        return nullptr;
+        return false;
     }
-    return record;
+    return true;
 }
 
 }  // namespace kovra

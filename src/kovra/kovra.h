@@ -25,6 +25,12 @@ KOVRA_CMD(ConfigureCmd);
 // (lost, in a COPY, or held by a command that runs scripts while its statement runs).
 ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
 
+// The same checks again for a connection found before a script ran (a variable trace may
+// have closed it, started a COPY or sent a query): false, with the error raised, when it
+// can no longer run a statement (KOVRA CONNECTION closed, lost or busy). The caller keeps
+// the record preserved across the script.
+bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
+
 // The connection a handle names, whatever its state (for status and settings).
 ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
 

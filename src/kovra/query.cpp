@@ -259,6 +259,8 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 
     ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
+    // Reading the caller's variables runs their traces, which may close the connection.
+    Preserved keep(record);
     PGconn *conn = record->conn;
 
     // The parameter objects and the statement text, then both in libpq's form.
@@ -267,6 +269,8 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     Tcl_Obj *sql = objv[first + 1];
     if (named) {
         if (bindNamed(interp, conn, sql, opts, rewritten, params) != TCL_OK) return TCL_ERROR;
+        if (opts.vars && !stillUsable(interp, record)) return TCL_ERROR;
+        conn = record->conn;
     } else {
         TclSize n = wordCount;
         Tcl_Obj **list = const_cast<Tcl_Obj **>(words);

@@ -24,6 +24,9 @@ const char kOuterOnly[] = "-isolation, -readonly and -deferrable apply only to t
 const char kClosed[] = "the connection was closed inside the transaction";
 const char kAborted[] = "the transaction was rolled back: a statement in it failed";
 const char kSavepointAborted[] = "the savepoint was rolled back: a statement in it failed";
+const char kBusy[] = "an asynchronous query is still running on this connection";
+const char kLeftRunning[] = "the transaction was rolled back: a statement sent in it was still running";
+const char kSavepointLeftRunning[] = "the savepoint was rolled back: a statement sent in it was still running";
 
 struct OptionRow {
     const char *name;
@@ -171,6 +174,13 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
         Tcl_SetErrorCode(interp, "KOVRA", "SQLSTATE", "25", "25P02", "in_failed_sql_transaction",
                          nullptr);
         code = TCL_ERROR;
+    } else if (status == PQTRANS_ACTIVE) {
+        // The script left a query or a COPY running. Committing would first have to end it
+        // (a COPY IN ended so fails, and the commit then only rolls back), so what the script
+        // did is not committed, and that is said as an error.
+        rollBack(frame);
+        text::raiseConnectionError(interp, "busy", outermost ? kLeftRunning : kSavepointLeftRunning);
+        code = TCL_ERROR;
     } else if (outermost && status == PQTRANS_IDLE) {
         // The script ended the transaction itself.
     } else {
@@ -241,6 +251,10 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     }
     ConnectionRecord *record = usableConnection(interp, objv[objc - 2]);
     if (record == nullptr) return TCL_ERROR;
+    if (PQtransactionStatus(record->conn) == PQTRANS_ACTIVE) {
+        // BEGIN would silently take the results of the query that pg_sendquery sent.
+        return text::raiseConnectionError(interp, "busy", kBusy);
+    }
     Session *session = sessionOf(interp, record);
     if (session == nullptr) return TCL_ERROR;
 

@@ -202,6 +202,12 @@ const unsigned char *parameterBytes(Tcl_Obj *obj, TclSize *length) noexcept {
 #if TCL_MAJOR_VERSION >= 9
     return Tcl_GetBytesFromObj(nullptr, obj, length);
 #else
+    // A value of another type without a string (a list, a dict) would be turned into bytes
+    // from its string, each character cut to its low 8 bits: its string is looked at first.
+    if (obj->bytes == nullptr &&
+        (obj->typePtr == nullptr || std::strcmp(obj->typePtr->name, "bytearray") != 0)) {
+        Tcl_GetString(obj);
+    }
     if (obj->bytes != nullptr &&
         !onlyBytes(reinterpret_cast<const unsigned char *>(obj->bytes), obj->length)) {
         return nullptr;
