@@ -109,8 +109,9 @@ namespace eval pg {
         return "trips=$n sum=$sum"
     }
     proc W2p.exec {} { trips {select $1::int + 1} 1 0 }
-    # W2: the same statements in one kovra::batch, one pipeline for all of them.
-    proc W2p.batch {} {
+    # W2: the same statements in one kovra::batch, one pipeline for all of them; each stands
+    # alone (a sync point after each), or with -atomic they are one transaction.
+    proc W2p.batch {{atomic 0}} {
         set n [bench::size TRIPS 20000]
         set conn [connect]
         set sum 0
@@ -119,12 +120,13 @@ namespace eval pg {
         for {set i 1} {$i <= $n} {incr i} {
             lappend items [list {select $1::int + 1} $i]
         }
-        foreach value [kovra::batch -as value $conn $items] {
+        foreach value [kovra::batch -atomic $atomic -as value $conn $items] {
             incr sum $value
         }
         bench::stop
         return "trips=$n sum=$sum"
     }
+    proc W2p.batch.atomic {} { W2p.batch 1 }
     proc W2p.prepared {} { trips {select $1::int + 1} 1 1 }
     proc W2s.exec {} { trips {select 1} 0 0 }
     proc W2s.prepared {} { trips {select 1} 0 1 }

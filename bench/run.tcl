@@ -90,7 +90,8 @@ set rows {
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2p pg      exec      "pg_exec"                            1.3  {}
-    W2p pg      batch     "kovra::batch (one pipeline)"        0.25 {}
+    W2p pg      batch     "kovra::batch, each alone"           0.25 {}
+    W2p pg      {batch atomic} "kovra::batch -atomic 1"        0.25 {}
     W2p pg      prepared  "PREPARE + pg_exec_prepared"         0.7  {}
     W2p tdbc    prepared  "tdbc prepared"                      {}   {}
     W2p kovra   query     "kovra::query (prepared by itself)"  {}   {}
