@@ -168,5 +168,32 @@ after cancel $timeout
 # Without a script pg_listen removes the registration (and sends UNLISTEN).
 pg_listen $conn Orders
 
+# --- Events in the ::kovra commands -------------------------------------------------------
+section "Event-driven: connect, statements, notifications with payload, notices"
+# The connect runs from the event loop; the script learns how it ended.
+kovra::connect -async {apply {{handle status args} {
+    puts "  connect: $status"
+    set ::worker $handle
+}}} -params [list dbname [dict get [kovra::status $conn] dbname]]
+vwait ::worker
+# Server notices go to a script instead of standard error.
+kovra::configure $worker -notices {apply {{d} { puts "  [dict get $d severity]: [dict get $d message]" }}}
+kovra::query $worker {do $$ begin raise notice 'stock is low'; end $$}
+# Notifications carry their payload and the sender's process ID.
+kovra::listen $worker restock {apply {{channel payload pid} {
+    puts "  $channel: $payload (from process $pid)"
+    set ::restocked 1
+}}}
+kovra::notify $conn restock "tea, 40 boxes"
+vwait ::restocked
+# A statement whose outcome the event loop reads; a coroutine waits for it in one line.
+coroutine counter apply {{db} {
+    lassign [yieldto kovra::query -async [info coroutine] -as value $db {select count(*) from pg_class}] status rows
+    puts "  async query: $status, $rows relations"
+    set ::counted 1
+}} $worker
+vwait ::counted
+close $worker
+
 pg_disconnect $conn
 puts "\nDisconnected."

@@ -93,7 +93,10 @@ int PgDisconnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_AppendResult(interp, name, kNotAValidConnection, nullptr);
         return TCL_ERROR;
     }
-    if (lookupConnection(interp, name) == nullptr) return TCL_ERROR;
+    // A connection still being established may be closed too.
+    if (findConnection(interp, name) == nullptr && lookupConnection(interp, name) == nullptr) {
+        return TCL_ERROR;
+    }
     return Tcl_UnregisterChannel(interp, channel);
 }
 

@@ -15,16 +15,6 @@ namespace {
 const char kNotListening[] = "not listening on ";
 const char kNoNameMemory[] = "not enough memory for the relation name";
 
-// True when a live interpreter on the connection has a script for the key.
-bool anyInterpListening(const ConnectionRecord *record, const char *key) noexcept {
-    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp != nullptr && Tcl_FindHashEntry(&l->notifyScripts, key) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The server keeps at most this many bytes of an identifier and cuts a longer one.
 constexpr std::size_t kIdentifierBytes = 63;
 
@@ -85,7 +75,7 @@ int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
                      ListenerRecord *listener, const char *key, Tcl_Obj *script) noexcept {
     // Asked before this interpreter's table changes: any live registration of the name
     // means the server already listens on it.
-    bool already = anyInterpListening(record, key);
+    bool already = serverListening(record, key);
     int isNew = 0;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&listener->notifyScripts, key, &isNew);
     Tcl_IncrRefCount(script);
@@ -117,7 +107,7 @@ int unlisten(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
     }
     Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
     Tcl_DeleteHashEntry(entry);
-    if (anyInterpListening(record, key)) return TCL_OK;
+    if (serverListening(record, key)) return TCL_OK;
 
     // The registration is gone whether or not the server takes the UNLISTEN.
     ResultPtr result;

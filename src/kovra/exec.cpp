@@ -17,6 +17,8 @@ namespace {
 const char kCopyRefused[] = "COPY is not run by kovra::query; the COPY was ended";
 const char kLost[] = "the connection to the server is lost";
 const char kCopyBusy[] = "a COPY is in progress on this connection";
+const char kAsyncBusy[] = "an asynchronous statement is in progress on this connection";
+const char kConnecting[] = " is still connecting";
 const char kHeld[] = "another command is in progress on this connection";
 const char kClosed[] = "the connection was closed";
 
@@ -230,9 +232,14 @@ Tcl_Obj *affectedRows(const PGresult *result) noexcept {
     return Tcl_NewWideIntObj(tuples[0] == '\0' ? 0 : std::strtoll(tuples, nullptr, 10));
 }
 
-ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept {
-    ConnectionRecord *record = nullptr;
+ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connecting) noexcept {
     const char *text = Tcl_GetString(handle);
+    ConnectionRecord *record = findConnection(interp, text);
+    if (record != nullptr && record->connecting) {
+        if (connecting) return record;
+        text::raiseConnectionError(interp, "connecting", (std::string(text) + kConnecting).c_str());
+        return nullptr;
+    }
     if (lookupConnection(interp, text, &record) == nullptr) {
         Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
         return nullptr;
@@ -263,6 +270,11 @@ bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
         // A command that runs scripts while its statement runs (a row loop, a COPY with
         // progress reports) still owns the connection.
         text::raiseConnectionError(interp, "busy", kHeld);
+        return false;
+    }
+    const Session *session = existingSession(record);
+    if (session != nullptr && session->pending) {
+        text::raiseConnectionError(interp, "busy", kAsyncBusy);
         return false;
     }
     return true;

@@ -14,12 +14,19 @@ namespace kovra {
 KOVRA_CMD(QueryCmd);
 // transaction.cpp (its script runs through non-recursive evaluation)
 KOVRA_CMD(TransactionCmd);
+// connect.cpp
+KOVRA_CMD(ConnectCmd);
+KOVRA_CMD(CancelCmd);
+// listen.cpp
+KOVRA_CMD(ListenCmd);
+KOVRA_CMD(NotifyCmd);
 // status.cpp
 KOVRA_CMD(StatusCmd);
 KOVRA_CMD(QuoteCmd);
 KOVRA_CMD(ConfigureCmd);
 
-// The connection a handle names, ready for a statement: open, not lost, not in a COPY.
+// The connection a handle names, ready for a statement: open, not lost, not in a COPY, not
+// running an asynchronous statement.
 // Otherwise null, with the error raised: TCL LOOKUP CHANNEL for a word that is no
 // connection handle, KOVRA CONNECTION lost or busy for a connection that cannot run one
 // (lost, in a COPY, or held by a command that runs scripts while its statement runs).
@@ -31,8 +38,9 @@ ConnectionRecord *usableConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept
 // the record preserved across the script.
 bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
-// The connection a handle names, whatever its state (for status and settings).
-ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle) noexcept;
+// The connection a handle names, whatever its state (for status and settings), except one
+// still being established unless connecting is true: that raises KOVRA CONNECTION connecting.
+ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connecting = false) noexcept;
 
 }  // namespace kovra
 

@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,11 +53,14 @@ const OptionRow options[] = {
     {"-binary", 1},
     // -timeout ms: the statement is cancelled after ms milliseconds.
     {"-timeout", 1},
+    // -async script: send and return at once; the script gets "ok rows" or
+    // "error message errorcode diagnostics" when the outcome has arrived.
+    {"-async", 1},
     // --: the end of the options.
     {"--", 0},
     {nullptr, 0},
 };
-enum class Option { params, named, vars, as, null, binary, timeout, end };
+enum class Option { params, named, vars, as, null, binary, timeout, async, end };
 static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
               "the option names and the Option values agree");
 
@@ -67,6 +72,7 @@ struct QueryOptions {
     Tcl_Obj *nullToken = nullptr;
     Tcl_Obj *binary = nullptr;
     long timeout = -1;
+    Tcl_Obj *async = nullptr;
 };
 
 int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
@@ -128,6 +134,9 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptio
             opts.timeout = static_cast<long>(ms);
             break;
         }
+        case Option::async:
+            opts.async = value;
+            break;
         case Option::end:
             *first = i;
             return TCL_OK;
@@ -263,6 +272,189 @@ void noteDroppedStatements(ConnectionRecord *record, const PGresult *result) noe
     }
 }
 
+// Sets the interpreter result to a statement's outcome, shaped as opts asks, or raises its
+// failure.
+int deliverOutcome(Tcl_Interp *interp, ConnectionRecord *record, Session *session,
+                   const PGresult *result, bool copyStarted, const QueryOptions &opts) noexcept {
+    PGconn *conn = record->conn;
+    if (copyStarted) {
+        Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+        return TCL_ERROR;
+    }
+    if (result == nullptr) return raiseFailure(interp, nullptr, conn);
+
+    switch (PQresultStatus(result)) {
+    case PGRES_TUPLES_OK:
+        return shapeRows(interp, conn, session, result, opts.shape, opts.nullToken);
+    case PGRES_COMMAND_OK:
+        noteDroppedStatements(record, result);
+        Tcl_SetObjResult(interp, affectedRows(result));
+        return TCL_OK;
+    case PGRES_EMPTY_QUERY:
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+        return TCL_OK;
+    default:
+        return raiseFailure(interp, result, conn);
+    }
+}
+
+// ---- Statements whose outcome the event loop reads -------------------------------------------
+
+const char kAsyncWhat[] = "kovra::query -async";
+
+// What an asynchronous statement keeps besides its Pending.
+struct StatementState {
+    bool draining = false;  // reading away the data of a COPY OUT the statement started
+};
+
+bool failed(const PGresult *r) noexcept {
+    ExecStatusType status = PQresultStatus(r);
+    return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+           status == PGRES_NONFATAL_ERROR;
+}
+
+// The outcome has arrived: the callback gets it, shaped, or the failure.
+void finishStatement(ConnectionRecord *record) noexcept {
+    Preserved keep(record);
+    std::unique_ptr<Pending> pending = takePending(record);
+    if (!pending) return;
+    Tcl_Interp *interp = pending->link != nullptr ? pending->link->interp : nullptr;
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) return;
+    Preserved keepInterp(interp);
+    QueryOptions opts;
+    opts.shape = static_cast<Shape>(pending->shape);
+    opts.nullToken = pending->nullToken.get();
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    int code = deliverOutcome(interp, record, existingSession(record), pending->outcome.get(),
+                              pending->copyStarted, opts);
+    pending->outcome.reset();
+    ObjRef words[4];
+    int count = 0;
+    if (code == TCL_OK) {
+        words[0] = ObjRef(Tcl_NewStringObj("ok", 2));
+        words[1] = ObjRef(Tcl_GetObjResult(interp));
+        count = 2;
+    } else {
+        ObjRef options(Tcl_GetReturnOptions(interp, code));
+        ObjRef key(Tcl_NewStringObj("-errorcode", -1));
+        Tcl_Obj *errorCode = nullptr, *diagnostics = nullptr;
+        Tcl_DictObjGet(nullptr, options.get(), key.get(), &errorCode);
+        ObjRef dkey(Tcl_NewStringObj("-diagnostics", -1));
+        Tcl_DictObjGet(nullptr, options.get(), dkey.get(), &diagnostics);
+        words[0] = ObjRef(Tcl_NewStringObj("error", 5));
+        words[1] = ObjRef(Tcl_GetObjResult(interp));
+        words[2] = ObjRef(errorCode != nullptr ? errorCode : Tcl_NewStringObj("NONE", 4));
+        words[3] = ObjRef(diagnostics != nullptr ? diagnostics : Tcl_NewDictObj());
+        count = 4;
+    }
+    Tcl_RestoreInterpState(interp, saved);
+    Tcl_Obj *items[4] = {words[0].get(), words[1].get(), words[2].get(), words[3].get()};
+    runCallback(*pending, count, items, kAsyncWhat);
+}
+
+// The socket is readable: takes in what arrived and every result that is complete.
+void onStatementReady(ConnectionRecord *record, int) noexcept {
+    Session *session = existingSession(record);
+    if (session == nullptr || !session->pending) return;
+    Pending &pending = *session->pending;
+    auto *state = static_cast<StatementState *>(pending.state.get());
+    PGconn *conn = record->conn;
+    PQconsumeInput(conn);  // a failure shows in the results
+    bool done = false;
+    for (;;) {
+        if (state->draining) {
+            char *data = nullptr;
+            int n = PQgetCopyData(conn, &data, 1);
+            if (n > 0) {
+                PQfreemem(data);
+                continue;
+            }
+            if (n == 0) break;  // more to come
+            state->draining = false;
+        }
+        if (PQisBusy(conn)) break;
+        ResultPtr next(PQgetResult(conn));
+        if (!next) {
+            done = true;
+            break;
+        }
+        ExecStatusType status = PQresultStatus(next.get());
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+            pending.copyStarted = true;
+            PQputCopyEnd(conn, "COPY is not run by kovra::query; the COPY was ended");
+            continue;
+        }
+        if (status == PGRES_COPY_OUT) {
+            pending.copyStarted = true;
+            state->draining = true;
+            continue;
+        }
+        if (!pending.outcome || (failed(next.get()) && !failed(pending.outcome.get()))) {
+            pending.outcome = std::move(next);
+        }
+        if (PQstatus(conn) == CONNECTION_BAD) {
+            done = true;
+            break;
+        }
+    }
+    transferNotifies(record);
+    if (done || PQstatus(conn) == CONNECTION_BAD) finishStatement(record);
+}
+
+// -timeout: the statement's time is up; the server is asked to cancel it, and its outcome
+// (57014) arrives as any other.
+void onStatementTimer(ClientData clientData) noexcept {
+    auto *record = static_cast<ConnectionRecord *>(clientData);
+    Session *session = existingSession(record);
+    if (session == nullptr || !session->pending) return;
+    session->pending->timer = nullptr;
+    if (PGcancel *cancel = PQgetCancel(record->conn)) {
+        char message[256];
+        PQcancel(cancel, message, sizeof message);
+        PQfreeCancel(cancel);
+    }
+}
+
+// Sends the statement and leaves its outcome to the event loop.
+int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &statement,
+              const QueryOptions &opts) noexcept {
+    if (!socketWatchable(interp, record)) {
+        Tcl_SetErrorCode(interp, "KOVRA", "CONNECTION", "unwatchable", nullptr);
+        return TCL_ERROR;
+    }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
+    auto pending = std::unique_ptr<Pending>(new (std::nothrow) Pending);
+    auto state = std::shared_ptr<StatementState>(new (std::nothrow) StatementState);
+    if (!pending || !state) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough memory for the statement"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    PGconn *conn = record->conn;
+    if (!PQsendQueryParams(conn, statement.sql, statement.count, nullptr, statement.values,
+                           statement.lengths, statement.formats, 0)) {
+        transferNotifies(record);
+        return raiseFailure(interp, nullptr, conn);
+    }
+    pending->kind = Pending::Kind::statement;
+    pending->record = record;
+    pending->link = linkInterp(interp);
+    pending->script = ObjRef(opts.async);
+    pending->shape = static_cast<int>(opts.shape);
+    pending->nullToken = ObjRef(opts.nullToken);
+    pending->state = state;
+    if (opts.timeout >= 0) {
+        pending->timer = Tcl_CreateTimerHandler(static_cast<int>(opts.timeout), onStatementTimer, record);
+    }
+    session->pending = std::move(pending);
+    record->layerMask = TCL_READABLE;
+    record->layerReady = onStatementReady;
+    refreshWatch(record);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
 }  // namespace
 
 // kovra::query ?options? conn sql ?param ...?
@@ -341,31 +533,13 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     const Statement statement{statementText.data(), values.count(), values.values(),
                               values.lengths(), values.formats()};
+    if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);
     const Deadline deadline = opts.timeout >= 0 ? Deadline(opts.timeout) : Deadline();
     bool copyStarted = false;
     ResultPtr result = runStatement(conn, session != nullptr && session->autoprepare ? session : nullptr,
                                     statement, deadline, copyStarted);
     transferNotifies(record);
-    if (copyStarted) {
-        Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
-        Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
-        return TCL_ERROR;
-    }
-    if (!result) return raiseFailure(interp, nullptr, conn);
-
-    switch (PQresultStatus(result.get())) {
-    case PGRES_TUPLES_OK:
-        return shapeRows(interp, conn, session, result.get(), opts.shape, opts.nullToken);
-    case PGRES_COMMAND_OK:
-        noteDroppedStatements(record, result.get());
-        Tcl_SetObjResult(interp, affectedRows(result.get()));
-        return TCL_OK;
-    case PGRES_EMPTY_QUERY:
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-        return TCL_OK;
-    default:
-        return raiseFailure(interp, result.get(), conn);
-    }
+    return deliverOutcome(interp, record, session, result.get(), copyStarted, opts);
 }
 
 }  // namespace kovra

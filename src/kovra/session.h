@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "registry/registry.h"
+#include "registry/support.h"
 
 namespace kovra {
 
@@ -60,7 +62,42 @@ private:
     unsigned long nextName_ = 0;
 };
 
+// The interpreter a callback belongs to, followed through its deletion: interp becomes null
+// when the interpreter is deleted. Made by linkInterp and given up by unlinkInterp, which
+// leaves the link to the deletion callback when that is still to run and can no longer be
+// cancelled (an interpreter in the middle of its deletion).
+struct InterpLink {
+    Tcl_Interp *interp;
+    bool orphaned;
+};
+InterpLink *linkInterp(Tcl_Interp *interp) noexcept;
+void unlinkInterp(InterpLink *link) noexcept;
+
+// What the event loop drives on a connection: its connect, or one asynchronous statement.
+struct Pending {
+    enum class Kind { connect, statement };
+    Kind kind = Kind::connect;
+    ConnectionRecord *record = nullptr;
+    InterpLink *link = nullptr;        // the interpreter that runs the script
+    ObjRef script;                     // the callback prefix
+    Tcl_TimerToken timer = nullptr;    // -timeout, or the report of a connect that failed at once
+    bool timedOut = false;
+    std::shared_ptr<void> state;       // what the kind of operation keeps besides
+    // A statement's outcome as it arrives, and how to shape its rows.
+    ResultPtr outcome;
+    bool copyStarted = false;
+    int shape = 0;
+    ObjRef nullToken;
+
+    Pending() noexcept = default;
+    ~Pending();
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+};
+
 struct Session {
+    ConnectionRecord *record = nullptr;
+    std::unique_ptr<Pending> pending;  // the operation in progress, if any
     bool autoprepare = true;
     int transactionDepth = 0;  // kovra::transaction levels running on this connection
     StatementCache statements;
@@ -75,6 +112,15 @@ Session *sessionOf(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 inline Session *existingSession(const ConnectionRecord *record) noexcept {
     return static_cast<Session *>(record->layerState);
 }
+
+// Takes the pending operation off the connection (its socket events, its timer): the
+// caller now owns it. Null when none is pending.
+std::unique_ptr<Pending> takePending(ConnectionRecord *record) noexcept;
+
+// Calls the callback prefix of a finished operation at global level with the words (at
+// most four) appended, in the operation's interpreter unless that is being deleted; an error becomes a
+// background error, with what (for example "kovra::query -async") in its error info.
+void runCallback(Pending &pending, int count, Tcl_Obj *const words[], const char *what) noexcept;
 
 // Deallocates the retired statement names, when the connection is outside a transaction
 // and free; errors (a name the server already dropped) are ignored.

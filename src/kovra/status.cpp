@@ -7,6 +7,7 @@
 
 #include "kovra/kovra.h"
 #include "kovra/session.h"
+#include "notify/notify.h"
 #include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
@@ -49,17 +50,18 @@ const char *transactionWord(PGTransactionStatusType status) noexcept {
     }
 }
 
-// The settings of kovra::configure, in the order they are listed. Each reads its value from
-// the session (which may be null: the defaults) and sets it from an object.
+// The settings of kovra::configure, in the order they are listed. Each reads its value for
+// the interpreter from the connection and its session (which may be null: the defaults) and
+// sets it from an object.
 struct Setting {
     const char *name;
-    Tcl_Obj *(*get)(const Session *session) noexcept;
+    Tcl_Obj *(*get)(Tcl_Interp *interp, const ConnectionRecord *record, const Session *session) noexcept;
     int (*set)(Tcl_Interp *interp, ConnectionRecord *record, Session &session, Tcl_Obj *value) noexcept;
 };
 
 // -autoprepare bool: statements run again and again with parameters are prepared
 // automatically. Turning it off drops the statements prepared so far.
-Tcl_Obj *getAutoprepare(const Session *session) noexcept {
+Tcl_Obj *getAutoprepare(Tcl_Interp *, const ConnectionRecord *, const Session *session) noexcept {
     return Tcl_NewBooleanObj(session == nullptr || session->autoprepare);
 }
 int setAutoprepare(Tcl_Interp *interp, ConnectionRecord *record, Session &session,
@@ -77,8 +79,46 @@ int setAutoprepare(Tcl_Interp *interp, ConnectionRecord *record, Session &sessio
     return TCL_OK;
 }
 
+// The script the interpreter registered on the connection through one of its listener
+// record's fields; empty when none.
+Tcl_Obj *listenerScript(Tcl_Interp *interp, const ConnectionRecord *record,
+                        Tcl_Obj *ListenerRecord::*field) noexcept {
+    for (const ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
+        if (l->interp == interp && l->*field != nullptr) return l->*field;
+    }
+    return Tcl_NewObj();
+}
+
+// -notices script: server notices and warnings go to the script (called with their
+// diagnostics dict appended) instead of standard error; an empty script silences them.
+Tcl_Obj *getNotices(Tcl_Interp *interp, const ConnectionRecord *record, const Session *) noexcept {
+    return listenerScript(interp, record, &ListenerRecord::noticeScript);
+}
+int setNotices(Tcl_Interp *interp, ConnectionRecord *record, Session &, Tcl_Obj *value) noexcept {
+    setNoticeScript(record, interp, value);
+    return TCL_OK;
+}
+
+// -onloss script: run once when the connection is found lost; the registration of
+// pg_on_connection_loss. An empty script removes it.
+Tcl_Obj *getOnloss(Tcl_Interp *interp, const ConnectionRecord *record, const Session *) noexcept {
+    return listenerScript(interp, record, &ListenerRecord::connLossScript);
+}
+int setOnloss(Tcl_Interp *interp, ConnectionRecord *record, Session &, Tcl_Obj *value) noexcept {
+    const bool set = Tcl_GetCharLength(value) > 0;
+    if (set && !socketWatchable(interp, record)) return TCL_ERROR;
+    ListenerRecord *listener = listenerFor(record, interp);
+    if (set) Tcl_IncrRefCount(value);
+    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
+    listener->connLossScript = set ? value : nullptr;
+    if (set) startNotifier(record);
+    return TCL_OK;
+}
+
 const Setting settings[] = {
     {"-autoprepare", getAutoprepare, setAutoprepare},
+    {"-notices", getNotices, setNotices},
+    {"-onloss", getOnloss, setOnloss},
     {nullptr, nullptr, nullptr},
 };
 
@@ -90,13 +130,13 @@ int StatusCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         Tcl_WrongNumArgs(interp, 1, objv, "conn");
         return TCL_ERROR;
     }
-    ConnectionRecord *record = anyConnection(interp, objv[1]);
+    ConnectionRecord *record = anyConnection(interp, objv[1], true);
     if (record == nullptr) return TCL_ERROR;
     PGconn *conn = record->conn;
     const Session *session = existingSession(record);
 
     DictBuilder d;
-    d.putText("status", PQstatus(conn) == CONNECTION_OK ? "ok" : "bad");
+    d.putText("status", record->connecting ? "connecting" : PQstatus(conn) == CONNECTION_OK ? "ok" : "bad");
     d.putText("transaction", transactionWord(PQtransactionStatus(conn)));
     d.putInt("server_version", PQserverVersion(conn));
     d.putInt("protocol", PQprotocolVersion(conn));
@@ -112,7 +152,10 @@ int StatusCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         d.putText("ssl_cipher", PQsslAttribute(conn, "cipher"));
     }
     d.putText("client_encoding", PQparameterStatus(conn, "client_encoding"));
-    d.putInt("busy", PQisBusy(conn) ? 1 : 0);
+    // An asynchronous statement is busy until its callback has been called.
+    const bool pending = session != nullptr && session->pending &&
+                         session->pending->kind == Pending::Kind::statement;
+    d.putInt("busy", pending || (!record->connecting && PQisBusy(conn)) ? 1 : 0);
     d.putInt("pipeline", PQpipelineStatus(conn) != PQ_PIPELINE_OFF ? 1 : 0);
     d.putInt("autoprepare", session == nullptr || session->autoprepare ? 1 : 0);
     d.putInt("prepared", session == nullptr ? 0 : static_cast<Tcl_WideInt>(session->statements.prepared()));
@@ -175,7 +218,7 @@ int ConfigureCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         // Every setting, as a dict.
         Tcl_Obj *all = Tcl_NewDictObj();
         for (const Setting *s = settings; s->name != nullptr; ++s) {
-            Tcl_DictObjPut(nullptr, all, Tcl_NewStringObj(s->name, -1), s->get(existingSession(record)));
+            Tcl_DictObjPut(nullptr, all, Tcl_NewStringObj(s->name, -1), s->get(interp, record, existingSession(record)));
         }
         Tcl_SetObjResult(interp, all);
         return TCL_OK;
@@ -186,7 +229,7 @@ int ConfigureCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                                       &index) != TCL_OK) {
             return TCL_ERROR;
         }
-        Tcl_SetObjResult(interp, settings[index].get(existingSession(record)));
+        Tcl_SetObjResult(interp, settings[index].get(interp, record, existingSession(record)));
         return TCL_OK;
     }
     // Every name is checked before any setting changes.

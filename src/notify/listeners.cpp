@@ -8,22 +8,28 @@
 namespace {
 
 // Releases every script of the record; the table stays usable (and empty).
-void freeScripts(ListenerRecord *listener) noexcept {
+void emptyTable(Tcl_HashTable *table) noexcept {
     Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&listener->notifyScripts, &search);
-         entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(table, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
         Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
     }
-    Tcl_DeleteHashTable(&listener->notifyScripts);
-    Tcl_InitHashTable(&listener->notifyScripts, TCL_STRING_KEYS);
-    if (listener->connLossScript != nullptr) {
-        Tcl_DecrRefCount(listener->connLossScript);
-        listener->connLossScript = nullptr;
-    }
+    Tcl_DeleteHashTable(table);
+    Tcl_InitHashTable(table, TCL_STRING_KEYS);
+}
+
+void freeScripts(ListenerRecord *listener) noexcept {
+    emptyTable(&listener->notifyScripts);
+    emptyTable(&listener->channelScripts);
+    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
+    listener->connLossScript = nullptr;
+    if (listener->noticeScript != nullptr) Tcl_DecrRefCount(listener->noticeScript);
+    listener->noticeScript = nullptr;
 }
 
 void freeRecord(ListenerRecord *listener) noexcept {
     Tcl_DeleteHashTable(&listener->notifyScripts);
+    Tcl_DeleteHashTable(&listener->channelScripts);
     Tcl_Free(reinterpret_cast<char *>(listener));
 }
 
@@ -54,12 +60,24 @@ ListenerRecord *listenerFor(ConnectionRecord *record, Tcl_Interp *interp) noexce
     listener->connection = record;
     listener->interp = interp;
     Tcl_InitHashTable(&listener->notifyScripts, TCL_STRING_KEYS);
+    Tcl_InitHashTable(&listener->channelScripts, TCL_STRING_KEYS);
     listener->connLossScript = nullptr;
+    listener->noticeScript = nullptr;
     listener->detached = 0;
     listener->next = record->listeners;
     record->listeners = listener;
     Tcl_CallWhenDeleted(interp, forgetInterp, listener);
     return listener;
+}
+
+bool serverListening(const ConnectionRecord *record, const char *channel) noexcept {
+    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
+        if (l->interp != nullptr && (Tcl_FindHashEntry(&l->notifyScripts, channel) != nullptr ||
+                                     Tcl_FindHashEntry(&l->channelScripts, channel) != nullptr)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void sweepForgottenListeners(ConnectionRecord *record) noexcept {

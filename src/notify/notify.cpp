@@ -6,21 +6,30 @@
 #include "notify/listeners.h"
 #include "notify/notify.h"
 
+#include <cstdio>
+
+#include "text/errors.h"
+#include "text/text.h"
+
 namespace {
 
 const char kListenSuffix[] = "\n    (\"pg_listen\" script)";
+const char kChannelSuffix[] = "\n    (\"kovra::listen\" script)";
 const char kLossSuffix[] = "\n    (\"pg_on_connection_loss\" script)";
+const char kNoticeSuffix[] = "\n    (\"-notices\" script)";
 
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
 void reportConnectionLoss(ConnectionRecord *record) noexcept;
 void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 
-// Queues one event at the tail; a null notification makes it a connection-loss event.
-void queueEvent(ConnectionRecord *record, PGnotify *notify) noexcept {
+// Queues one event at the tail: a notification, a notice (its diagnostics dict, whose
+// reference the event takes over), or with neither a connection loss.
+void queueEvent(ConnectionRecord *record, PGnotify *notify, Tcl_Obj *notice = nullptr) noexcept {
     auto *event = reinterpret_cast<NotifyEvent *>(Tcl_Alloc(sizeof(NotifyEvent)));
     event->header.proc = dispatchNotifyEvent;
     event->header.nextPtr = nullptr;
     event->notify = notify;
+    event->notice = notice;
     event->connection = record;
     Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
 }
@@ -34,6 +43,10 @@ void detach(NotifyEvent *event) noexcept {
         PQfreemem(event->notify);
         event->notify = nullptr;
     }
+    if (event->notice != nullptr) {
+        Tcl_DecrRefCount(event->notice);
+        event->notice = nullptr;
+    }
 }
 
 NotifyEvent *ownEvent(Tcl_Event *evPtr, ClientData record) noexcept {
@@ -43,7 +56,8 @@ NotifyEvent *ownEvent(Tcl_Event *evPtr, ClientData record) noexcept {
 }
 
 // Event filter for a lost connection: detaches its notification events, keeps its loss
-// events. Never asks Tcl to remove an event.
+// events and its notices (the server's last words often explain the loss). Never asks Tcl
+// to remove an event.
 int detachNotificationEvent(Tcl_Event *evPtr, ClientData record) noexcept {
     NotifyEvent *event = ownEvent(evPtr, record);
     if (event != nullptr && event->notify != nullptr) detach(event);
@@ -66,7 +80,9 @@ int moveConnectionEvent(Tcl_Event *evPtr, ClientData clientData) noexcept {
     auto *moved = reinterpret_cast<MovedEvent *>(Tcl_Alloc(sizeof(MovedEvent)));
     moved->next = nullptr;
     moved->notify = event->notify;
+    moved->notice = event->notice;
     event->notify = nullptr;
+    event->notice = nullptr;
     event->connection = nullptr;
     MovedEvent **tail = &record->movedEvents;
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -79,6 +95,7 @@ void freeMovedEvents(ConnectionRecord *record) noexcept {
     while (MovedEvent *moved = record->movedEvents) {
         record->movedEvents = moved->next;
         if (moved->notify != nullptr) PQfreemem(moved->notify);
+        if (moved->notice != nullptr) Tcl_DecrRefCount(moved->notice);
         Tcl_Free(reinterpret_cast<char *>(moved));
     }
 }
@@ -96,6 +113,23 @@ void runScript(Tcl_Interp *interp, Tcl_Obj *script, const char *suffix) noexcept
     }
 }
 
+// Runs a callback prefix at global level with words appended (a list of them), likewise.
+void runCallback(Tcl_Interp *interp, Tcl_Obj *prefix, Tcl_Obj *words, const char *suffix) noexcept {
+    Preserved keep(interp);
+    ObjRef command(Tcl_DuplicateObj(prefix));
+    TclSize n = 0;
+    Tcl_Obj **items = nullptr;
+    Tcl_ListObjGetElements(nullptr, words, &n, &items);
+    TclSize length = 0;
+    int code = Tcl_ListObjLength(interp, command.get(), &length);
+    if (code == TCL_OK) code = Tcl_ListObjReplace(interp, command.get(), length, 0, n, items);
+    if (code == TCL_OK) code = Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL);
+    if (code != TCL_OK) {
+        Tcl_AddErrorInfo(interp, suffix);
+        Tcl_BackgroundException(interp, TCL_ERROR);
+    }
+}
+
 // Event procedure: runs, in list order, the matching script of every live interpreter that
 // registered on the event's connection, until a script closes the connection or its
 // listener list is released.
@@ -104,10 +138,18 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     auto *event = reinterpret_cast<NotifyEvent *>(evPtr);
     NotifyPtr notify{event->notify};  // released however the walk ends
     event->notify = nullptr;
+    ObjRef notice;
+    if (event->notice != nullptr) {
+        notice = ObjRef(event->notice);
+        Tcl_DecrRefCount(event->notice);  // the guard holds it now
+        event->notice = nullptr;
+    }
     ConnectionRecord *record = event->connection;
     if (record == nullptr) return 1;
 
-    const bool loss = !notify;
+    const bool loss = !notify && !notice.get();
+    // A notification's words for kovra::listen scripts: channel, payload, pid.
+    ObjRef words;
     Preserved keepRecord(record);
     const unsigned epoch = record->listenerEpoch;
     ++record->dispatching;
@@ -115,18 +157,44 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     while (listener != nullptr) {
         Tcl_Interp *interp = listener->interp;
         Tcl_Obj *script = nullptr;
+        Tcl_Obj *prefix = nullptr;
         if (interp != nullptr && !Tcl_InterpDeleted(interp)) {
             if (loss) {
                 script = listener->connLossScript;
-            } else if (Tcl_HashEntry *entry =
-                           Tcl_FindHashEntry(&listener->notifyScripts, notify->relname)) {
-                script = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+            } else if (notice.get() != nullptr) {
+                if (listener->noticeScript != nullptr && Tcl_GetCharLength(listener->noticeScript) > 0) {
+                    prefix = listener->noticeScript;
+                }
+            } else {
+                if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->notifyScripts, notify->relname)) {
+                    script = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+                }
+                if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->channelScripts, notify->relname)) {
+                    prefix = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+                }
             }
         }
+        // Held across the first script, which may replace the registration of the second.
+        ObjRef holdPrefix(prefix);
         if (script != nullptr) {
             runScript(interp, script, loss ? kLossSuffix : kListenSuffix);
             // Closing the connection (or moving it to another thread) released every
             // listener record: touch none of them.
+            if (record->conn == nullptr || record->listenerEpoch != epoch) break;
+        }
+        if (prefix != nullptr && !Tcl_InterpDeleted(interp)) {
+            if (notice.get() != nullptr) {
+                Tcl_Obj *one[1] = {notice.get()};
+                ObjRef list(Tcl_NewListObj(1, one));
+                runCallback(interp, prefix, list.get(), kNoticeSuffix);
+            } else {
+                if (words.get() == nullptr) {
+                    Tcl_Obj *items[3] = {text::newText(notify->relname), text::newText(notify->extra),
+                                         Tcl_NewIntObj(notify->be_pid)};
+                    words = ObjRef(Tcl_NewListObj(3, items));
+                }
+                runCallback(interp, prefix, words.get(), kChannelSuffix);
+            }
             if (record->conn == nullptr || record->listenerEpoch != epoch) break;
         }
         listener = listener->next;
@@ -135,6 +203,26 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     // Records of interpreters deleted during the walk were left in place for it.
     if (record->dispatching == 0) sweepForgottenListeners(record);
     return 1;
+}
+
+// The notice receiver of a connection that has had a notice script set: queues the notice
+// for the scripts, or, when no live interpreter has one, prints it as libpq's default does.
+void receiveNotice(void *arg, const PGresult *result) noexcept {
+    auto *record = static_cast<ConnectionRecord *>(arg);
+    bool configured = false, wanted = false;
+    for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
+        if (l->interp == nullptr || l->noticeScript == nullptr) continue;
+        configured = true;
+        if (Tcl_GetCharLength(l->noticeScript) > 0) wanted = true;
+    }
+    if (!configured) {
+        std::fprintf(stderr, "%s", PQresultErrorMessage(result));
+        return;
+    }
+    if (!wanted) return;
+    Tcl_Obj *dict = text::diagnostics(result);
+    Tcl_IncrRefCount(dict);
+    queueEvent(record, nullptr, dict);
 }
 
 // Queues a loss event when the notifier runs (so at most once for each start), then stops
@@ -179,7 +267,7 @@ void onLeavingThread(ConnectionRecord *record) noexcept {
 void onArrivedInThread(ConnectionRecord *record) noexcept {
     while (MovedEvent *moved = record->movedEvents) {
         record->movedEvents = moved->next;
-        queueEvent(record, moved->notify);
+        queueEvent(record, moved->notify, moved->notice);
         Tcl_Free(reinterpret_cast<char *>(moved));
     }
 }
@@ -206,4 +294,15 @@ void startNotifier(ConnectionRecord *record) noexcept {
     if (PQsocket(record->conn) < 0) return;
     record->notifierRunning = 1;
     refreshWatch(record);
+}
+
+void setNoticeScript(ConnectionRecord *record, Tcl_Interp *interp, Tcl_Obj *script) noexcept {
+    // From the first one on, notices go through the receiver.
+    if (script != nullptr && record->conn != nullptr) {
+        PQsetNoticeReceiver(record->conn, receiveNotice, record);
+    }
+    ListenerRecord *listener = listenerFor(record, interp);
+    if (script != nullptr) Tcl_IncrRefCount(script);
+    if (listener->noticeScript != nullptr) Tcl_DecrRefCount(listener->noticeScript);
+    listener->noticeScript = script;
 }

@@ -6,11 +6,12 @@
 
 #include "registry/registry.h"
 
-// One queued event: a notification, or a connection loss when notify is null.
-// Tcl frees the event itself after dispatchNotifyEvent returns 1.
+// One queued event: a notification, a server notice, or a connection loss when both are
+// null. Tcl frees the event itself after dispatchNotifyEvent returns 1.
 struct NotifyEvent {
     Tcl_Event header;
     PGnotify *notify;              // owned; released when the event is serviced
+    Tcl_Obj *notice;               // a notice's diagnostics dict (one reference), or null
     ConnectionRecord *connection;  // null once the event has been detached
 };
 
@@ -19,6 +20,7 @@ struct NotifyEvent {
 struct MovedEvent {
     MovedEvent *next;
     PGnotify *notify;  // owned
+    Tcl_Obj *notice;   // one reference, or null
 };
 
 // The scripts one interpreter registered on one connection. The interpreter's deletion
@@ -37,7 +39,10 @@ struct ListenerRecord {
     ConnectionRecord *connection;  // the connection whose list holds the record
     Tcl_Interp *interp;            // null once the interpreter has been deleted
     Tcl_HashTable notifyScripts;   // normalised relation name -> script (Tcl_Obj, one reference)
+    Tcl_HashTable channelScripts;  // exact channel name -> callback prefix called with
+                                   // channel, payload and pid appended (one reference)
     Tcl_Obj *connLossScript;       // one reference, or null
+    Tcl_Obj *noticeScript;         // one reference, or null; an empty one silences notices
     int detached;                  // 1 once the connection has closed and left it to forgetInterp
 };
 
@@ -55,3 +60,12 @@ void transferNotifies(ConnectionRecord *record) noexcept;
 // Starts the notifier on a connection whose socket is open; the caller has made sure that
 // the notifier can watch it (socketWatchable).
 void startNotifier(ConnectionRecord *record) noexcept;
+
+// True when a live interpreter on the connection has a script for the channel, through
+// either kind of registration: the server is then listening on it.
+bool serverListening(const ConnectionRecord *record, const char *channel) noexcept;
+
+// Sets (or, with a null script, removes) the notice script of interp on the connection. The
+// first call gives the connection a notice receiver that queues each notice as an event
+// for the scripts, and prints it as libpq would when no interpreter has set one.
+void setNoticeScript(ConnectionRecord *record, Tcl_Interp *interp, Tcl_Obj *script) noexcept;

@@ -67,6 +67,10 @@ const CommandRow kovraTable[] = {
     {"copy", kovra::CopyCmd, nullptr},
     {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
     {"batch", kovra::BatchCmd, nullptr},
+    {"connect", kovra::ConnectCmd, nullptr},
+    {"cancel", kovra::CancelCmd, nullptr},
+    {"listen", kovra::ListenCmd, nullptr},
+    {"notify", kovra::NotifyCmd, nullptr},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {

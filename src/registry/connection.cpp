@@ -20,6 +20,7 @@ constexpr int kInitialSlots = 16;
 constexpr int kHardLimit = 128;
 
 const char kNotAConnection[] = " is not a valid postgresql connection";
+const char kConnecting[] = " is still connecting";
 
 // The handle numbers of the process's open connections. Interpreters of every thread draw
 // from it, so a handle that a lost connection keeps is never given to a new one, in any
@@ -132,7 +133,9 @@ const Tcl_ChannelType *connectionChannelType() noexcept { return &pgsqlChannelTy
 int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept {
     auto *record = reinterpret_cast<ConnectionRecord *>(Tcl_Alloc(sizeof(ConnectionRecord)));
     std::memset(record, 0, sizeof *record);
-    record->handleNumber = reserveHandleNumber(interp, PQsocket(conn));
+    // A connection that failed as it started has no socket: its number is the first free one.
+    const int sock = PQsocket(conn);
+    record->handleNumber = reserveHandleNumber(interp, sock >= 0 ? sock : 0);
     std::snprintf(record->id, sizeof record->id, "pgsql%d", record->handleNumber);
     record->conn = conn;
     record->events = events;
@@ -162,6 +165,9 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->commandHold = 0;
     record->layerState = nullptr;
     record->freeLayerState = nullptr;
+    record->layerMask = 0;
+    record->layerReady = nullptr;
+    record->connecting = 0;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);
@@ -174,11 +180,26 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     return TCL_OK;
 }
 
+ConnectionRecord *findConnection(Tcl_Interp *interp, const char *text) noexcept {
+    Tcl_Channel channel = Tcl_GetChannel(interp, text, nullptr);
+    if (channel != nullptr && Tcl_GetChannelType(channel) == &pgsqlChannelType) {
+        return static_cast<ConnectionRecord *>(Tcl_GetChannelInstanceData(channel));
+    }
+    Tcl_ResetResult(interp);
+    return nullptr;
+}
+
 PGconn *lookupConnection(Tcl_Interp *interp, const char *text, ConnectionRecord **out) noexcept {
     Tcl_Channel channel = Tcl_GetChannel(interp, text, nullptr);
     if (channel != nullptr && Tcl_GetChannelType(channel) == &pgsqlChannelType) {
         auto *record = static_cast<ConnectionRecord *>(Tcl_GetChannelInstanceData(channel));
         if (out != nullptr) *out = record;
+        if (record->connecting) {
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, text, kConnecting, nullptr);
+            Tcl_SetErrorCode(interp, "KOVRA", "CONNECTION", "connecting", nullptr);
+            return nullptr;
+        }
         // Catches a socket that libpq gave up in a call made since the last check.
         if (record->conn != nullptr && record->watchedSocket >= 0) refreshWatch(record);
         return record->conn;
@@ -198,6 +219,9 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
         record->events->closing(record);
     }
     record->notifierRunning = 0;
+    record->layerMask = 0;
+    record->layerReady = nullptr;
+    record->connecting = 0;
     dropWatch(record);
 
     for (int i = 0; i < record->resultCapacity; ++i) {

@@ -110,6 +110,13 @@ struct ConnectionRecord {
     // prepared statements), freed through freeLayerState when the connection closes.
     void *layerState;
     void (*freeLayerState)(void *state) noexcept;
+
+    // An operation of a higher layer that the event loop drives (a connect or a statement
+    // in progress): the socket events it waits for, and the procedure the socket watcher
+    // calls with the events that came. layerMask 0 when none.
+    int layerMask;
+    void (*layerReady)(ConnectionRecord *record, int mask) noexcept;
+    int connecting;               // 1 while the connection is still being established
 };
 
 // The one channel type record; channels are recognised by this pointer.
@@ -123,9 +130,14 @@ const Tcl_ChannelType *connectionChannelType() noexcept;
 int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept;
 
 // Connection handle to libpq connection (and record, when out is not null). On failure
-// returns null with "<text> is not a valid postgresql connection" in the result.
+// returns null with "<text> is not a valid postgresql connection" in the result, or, for a
+// connection still being established, "<text> is still connecting" with the error code
+// KOVRA CONNECTION connecting (and the record in *out).
 PGconn *lookupConnection(Tcl_Interp *interp, const char *text,
                          ConnectionRecord **out = nullptr) noexcept;
+
+// The record of a connection handle whatever its state, or null (nothing is set in interp).
+ConnectionRecord *findConnection(Tcl_Interp *interp, const char *text) noexcept;
 
 // The channel's close procedure: frees results, lets the event layer release what it
 // attached, removes the socket watch, then finishes the libpq connection.
@@ -137,6 +149,9 @@ int closeConnection(ClientData instanceData, Tcl_Interp *interp) noexcept;
 // changed or closed, and sets its mask from the notifier and from the channel's interest
 // during COPY. Called after any libpq call that may have closed the socket.
 void refreshWatch(ConnectionRecord *record) noexcept;
+// Removes the socket's file handler, so that the next refreshWatch installs it anew: for a
+// caller whose next libpq call may close the socket and open another under the same number.
+void resetWatch(ConnectionRecord *record) noexcept;
 // True when Tcl's notifier can watch the connection's socket (always, once the socket is
 // closed). False, with a message naming the connection in interp when it is not null,
 // when the descriptor is beyond what the notifier can take.

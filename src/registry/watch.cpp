@@ -102,6 +102,13 @@ void onSocketReady(ClientData clientData, int mask) noexcept {
         return;
     }
     Preserved keep(record);
+    // An operation in progress takes the events it waits for; reading the socket, it also
+    // reads what the notifier would have.
+    if ((mask & record->layerMask) != 0 && record->layerReady != nullptr) {
+        record->layerReady(record, mask & record->layerMask);
+        if (record->conn != nullptr) refreshWatch(record);
+        return;
+    }
     if (inCopyOut(record)) {
         if ((mask & TCL_READABLE) && (record->channelInterest & TCL_READABLE)) {
             Tcl_NotifyChannel(record->channel, TCL_READABLE);
@@ -143,6 +150,7 @@ void refreshWatch(ConnectionRecord *record) noexcept {
 
     int mask = 0;
     if (sock >= 0 && notifierTakes(sock)) {
+        mask |= record->layerMask;
         const bool copyOut = inCopyOut(record);
         if (record->notifierRunning && !copyOut) mask |= TCL_READABLE;
         if (copyOut && (record->channelInterest & TCL_READABLE)) mask |= TCL_READABLE;
@@ -180,6 +188,8 @@ bool socketWatchable(Tcl_Interp *interp, const ConnectionRecord *record) noexcep
     }
     return false;
 }
+
+void resetWatch(ConnectionRecord *record) noexcept { removeHandler(record); }
 
 void dropWatch(ConnectionRecord *record) noexcept {
     removeHandler(record);
