@@ -25,6 +25,21 @@ namespace eval kv {
         return "rows=$rows bytes=$bytes"
     }
 
+    # W1: every row of t streamed through kovra::foreach, one row in memory at a time.
+    proc W1.foreach {} {
+        set conn [connect]
+        set rows 0
+        set bytes 0
+        bench::start
+        kovra::foreach -as list row $conn "select id, name, val, ts from t" {
+            incr rows
+            lassign $row id name val ts
+            incr bytes [string length $id$name$val$ts]
+        }
+        bench::stop
+        return "rows=$rows bytes=$bytes"
+    }
+
     # W2: round trips of one small query, written plainly: kovra::query prepares the text
     # itself once it sees it again.
     proc W2p.query {} {
@@ -50,6 +65,24 @@ namespace eval kv {
         return "trips=$n sum=$sum"
     }
 
+    # W2: the same statements in one kovra::batch, one pipeline for all of them; each stands
+    # alone (a sync point after each), or with -atomic they are one transaction.
+    proc W2p.batch {{atomic 0}} {
+        set n [bench::size TRIPS 20000]
+        set conn [connect]
+        set sum 0
+        bench::start
+        set items {}
+        for {set i 1} {$i <= $n} {incr i} {
+            lappend items [list {select $1::int + 1} $i]
+        }
+        foreach value [kovra::batch -atomic $atomic -as value $conn $items] {
+            incr sum $value
+        }
+        bench::stop
+        return "trips=$n sum=$sum"
+    }
+    proc W2p.batch.atomic {} { W2p.batch 1 }
     # W3: the rows of t, as lists of values, copied into t_in with kovra::copy -rows.
     proc W3.rows {} {
         set lines [bench::lines]

@@ -1,5 +1,4 @@
-# The benchmark's client on Kovra's pg_* commands (and, in the variants named so, on the
-# ::kovra bulk commands). Every workload does the work of its twin in
+# The benchmark's client on Kovra's pg_* commands. Every workload does the work of its twin in
 # bench/client.cpp and prints the same check line.
 #   tclsh bench/pg.tcl WORKLOAD ?VARIANT?
 source [file join [file dirname [info script]] lib.tcl]
@@ -56,21 +55,6 @@ namespace eval pg {
         return "rows=$rows bytes=$bytes"
     }
 
-    # W1: every row of t streamed through kovra::foreach, one row in memory at a time.
-    proc W1.foreach {} {
-        set conn [connect]
-        set rows 0
-        set bytes 0
-        bench::start
-        kovra::foreach -as list row $conn "select id, name, val, ts from t" {
-            incr rows
-            lassign $row id name val ts
-            incr bytes [string length $id$name$val$ts]
-        }
-        bench::stop
-        return "rows=$rows bytes=$bytes"
-    }
-
     # W2: round trips of one small query; plain pg_exec, or PREPARE then pg_exec_prepared.
     proc trips {sql param prepared} {
         set n [bench::size TRIPS 20000]
@@ -109,24 +93,6 @@ namespace eval pg {
         return "trips=$n sum=$sum"
     }
     proc W2p.exec {} { trips {select $1::int + 1} 1 0 }
-    # W2: the same statements in one kovra::batch, one pipeline for all of them; each stands
-    # alone (a sync point after each), or with -atomic they are one transaction.
-    proc W2p.batch {{atomic 0}} {
-        set n [bench::size TRIPS 20000]
-        set conn [connect]
-        set sum 0
-        bench::start
-        set items {}
-        for {set i 1} {$i <= $n} {incr i} {
-            lappend items [list {select $1::int + 1} $i]
-        }
-        foreach value [kovra::batch -atomic $atomic -as value $conn $items] {
-            incr sum $value
-        }
-        bench::stop
-        return "trips=$n sum=$sum"
-    }
-    proc W2p.batch.atomic {} { W2p.batch 1 }
     proc W2p.prepared {} { trips {select $1::int + 1} 1 1 }
     proc W2s.exec {} { trips {select 1} 0 0 }
     proc W2s.prepared {} { trips {select 1} 0 1 }
@@ -148,24 +114,6 @@ namespace eval pg {
         set rows [pg_result $r -getTuple 0]
         pg_result $r -clear
         return "rows=$rows bytes=$bytes"
-    }
-
-    # W3: the same rows as lists of values, escaped and sent by kovra::copy -rows.
-    proc W3.rows {} {
-        set lines [bench::lines]
-        set bytes [string length [join $lines ""]]
-        set rows [lmap line $lines { split $line \t }]
-        unset lines
-        set conn [connect]
-        run $conn "truncate t_in"
-        bench::start
-        set stored [kovra::copy $conn "copy t_in from stdin" -rows $rows]
-        bench::stop
-        set r [pg_exec $conn "select count(*) from t_in"]
-        set count [pg_result $r -getTuple 0]
-        pg_result $r -clear
-        if {$count != $stored} { error "kovra::copy said $stored rows, the table has $count" }
-        return "rows=$count bytes=$bytes"
     }
 
     # W4: COPY t out, read with gets.

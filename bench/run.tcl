@@ -83,18 +83,18 @@ set rows {
     W1  floor   llist     "Tcl floor: the -llist loop"         {}   {}
     W1  pg      select    "pg_select"                          4.0  {}
     W1  floor   select    "Tcl floor: the pg_select loop"      {}   {}
-    W1  pg      foreach   "kovra::foreach (single-row mode)"   4.0  64
     W1  tdbc    allrows   "tdbc allrows -as lists"             {}   {}
     W1  tdbc    foreach   "tdbc foreach"                       {}   {}
     W1  kovra   query     "kovra::query"                       {}   {}
+    W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select} 64
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2p pg      exec      "pg_exec"                            1.3  {}
-    W2p pg      batch     "kovra::batch, each alone"           0.25 {}
-    W2p pg      {batch atomic} "kovra::batch -atomic 1"        0.25 {}
     W2p pg      prepared  "PREPARE + pg_exec_prepared"         0.7  {}
     W2p tdbc    prepared  "tdbc prepared"                      {}   {}
     W2p kovra   query     "kovra::query (prepared by itself)"  {}   {}
+    W2p kovra   batch     "kovra::batch, each alone"           0.25 {}
+    W2p kovra   {batch atomic} "kovra::batch -atomic 1"        0.25 {}
     W2s c       exec      "libpq PQexec"                       {}   {}
     W2s c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2s pg      exec      "pg_exec"                            {}   {}
@@ -103,7 +103,6 @@ set rows {
     W2s kovra   query     "kovra::query (prepared by itself)"  {}   {}
     W3  c       {}        "libpq PQputCopyData per row"        {}   {}
     W3  pg      {}        "puts per row"                       1.45 {}
-    W3  pg      rows      "kovra::copy -rows"                  1.2  {}
     W3  floor   {}        "Tcl floor: puts per row to a file"  {}   {}
     W3  kovra   rows      "kovra::copy -rows"                  {1.2 <pg} {}
     W3  psql    {}        "psql \\copy (reference)"            {}   {}

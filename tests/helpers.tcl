@@ -12,6 +12,9 @@ namespace eval kt {
         ? "libtcl9kovra1.4" : "libkovra1.4"}][info sharedlibextension]]
 }
 set ::auto_path [linsert $::auto_path 0 $::kt::libdir]
+# The build under test registers itself before anything on the package path can: a Kovra
+# installed on this machine must never stand in for it.
+apply {{dir} {source [file join $dir pkgIndex.tcl]}} $::kt::libdir
 # In a sanitizer run this process was started with the runtime preloaded; the programs that
 # the tests start (psql, nm) must not inherit it.
 unset -nocomplain ::env(LD_PRELOAD)
@@ -70,7 +73,8 @@ namespace eval kt {
 
     # The first line of a child's script: the library on its auto_path.
     proc prelude {} {
-        return [list set ::auto_path [linsert $::auto_path 0 $::kt::libdir]]
+        return "[list set ::auto_path [linsert $::auto_path 0 $::kt::libdir]]
+            [list apply {{dir} {source [file join $dir pkgIndex.tcl]}} $::kt::libdir]"
     }
 
     # Runs a script in a fresh tclsh with the library on its auto_path; returns its output.

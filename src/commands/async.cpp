@@ -10,6 +10,7 @@
 #include "commands/outcome.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -27,15 +28,19 @@ int sendCommon(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SendKind kin
                          kind == SendKind::Query ? kSendUsage : kSendPreparedUsage);
         return TCL_ERROR;
     }
-    ParamList params;
-    if (!params.collect(interp, objc - 3, objv + 3)) return TCL_ERROR;
-
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
     if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    const char *text = Tcl_GetString(objv[2]);
+    text::Utf8 utf8;
+    if (!text::toUtf8(interp, objv[2], utf8,
+                      kind == SendKind::Query ? "query text" : "statement name")) {
+        return TCL_ERROR;
+    }
+    text::Params params;
+    if (!params.collect(interp, objc - 3, objv + 3)) return TCL_ERROR;
+    const char *text = utf8.data();
     int sent;
     if (kind == SendKind::Prepared) {
         sent = PQsendQueryPrepared(conn, text, params.count(), params.values(), nullptr,

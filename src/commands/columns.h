@@ -9,24 +9,14 @@
 #include <cstring>
 
 #include "registry/support.h"
+#include "text/text.h"
+#include "text/values.h"
 
-// The length of a value as text: up to its first NUL byte. A text-format value has no NUL
-// inside, so PQgetlength is its length; a binary-format column (a binary cursor sends one
-// whatever format the query asked for) may hold NULs, and its text stops at the first.
-inline int valueLength(const PGresult *r, const char *v, int row, int col) noexcept {
-    int length = PQgetlength(r, row, col);
-    if (PQfformat(r, col) != 0) {
-        const void *nul = std::memchr(v, '\0', static_cast<std::size_t>(length));
-        if (nul != nullptr) length = static_cast<int>(static_cast<const char *>(nul) - v);
-    }
-    return length;
-}
-
-// One value as a new string object; SQL NULL reads as the empty string.
+// One value as a new string object; SQL NULL reads as the empty string. A binary-format
+// column (a binary cursor sends one whatever format the query asked for) may hold NULs, and
+// its text stops at the first.
 inline Tcl_Obj *valueObj(const PGresult *r, int row, int col) noexcept {
-    const char *v = PQgetvalue(r, row, col);
-    if (v == nullptr) return Tcl_NewObj();  // not a value of this result
-    return Tcl_NewStringObj(v, valueLength(r, v, row, col));
+    return text::textValue(r, row, col);
 }
 
 // The column-name objects of one result, made once and reused as variable or element names
@@ -50,7 +40,7 @@ public:
             return false;
         }
         for (int i = 0; i < ncols; ++i) {
-            names_[i] = Tcl_NewStringObj(PQfname(result, i), -1);
+            names_[i] = text::newText(PQfname(result, i));
             Tcl_IncrRefCount(names_[i]);
             count_ = i + 1;
         }

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -44,18 +45,24 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             Tcl_WrongNumArgs(interp, 2, objv, "conninfoString");
             return TCL_ERROR;
         }
-        conn.reset(PQconnectdb(Tcl_GetString(objv[2])));
+        text::Utf8 conninfo;
+        if (!text::toUtf8(interp, objv[2], conninfo, "connection string")) return TCL_ERROR;
+        conn.reset(PQconnectdb(conninfo.data()));
     } else {
         const char *host = nullptr, *port = nullptr, *tty = nullptr, *options = nullptr;
+        text::Utf8 values[4];  // by switch; a repeated switch replaces its value
         int i = 2;
         if (objc > 2) {
             for (; i + 1 < objc; i += 2) {
-                const char *value = Tcl_GetString(objv[i + 1]);
                 int index = 0;
                 if (Tcl_GetIndexFromObj(interp, objv[i], connectSwitches, "switch", TCL_EXACT,
                                         &index) != TCL_OK) {
                     return TCL_ERROR;
                 }
+                if (!text::toUtf8(interp, objv[i + 1], values[index], "connection parameter")) {
+                    return TCL_ERROR;
+                }
+                const char *value = values[index].data();
                 switch (static_cast<ConnectSwitch>(index)) {
                 case ConnectSwitch::Host: host = value; break;
                 case ConnectSwitch::Port: port = value; break;
@@ -68,7 +75,9 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 return TCL_ERROR;
             }
         }
-        conn.reset(PQsetdbLogin(host, port, options, tty, first, nullptr, nullptr));
+        text::Utf8 dbName;
+        if (!text::toUtf8(interp, objv[1], dbName, "database name")) return TCL_ERROR;
+        conn.reset(PQsetdbLogin(host, port, options, tty, dbName.data(), nullptr, nullptr));
     }
 
     if (PQstatus(conn.get()) == CONNECTION_OK) {
@@ -76,7 +85,9 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         static_cast<void>(conn.release());  // the channel owns it now
         return TCL_OK;
     }
-    Tcl_AppendResult(interp, kConnectionFailed, PQerrorMessage(conn.get()), nullptr);
+    Tcl_Obj *message = Tcl_NewStringObj(kConnectionFailed, -1);
+    text::appendText(message, PQerrorMessage(conn.get()));
+    Tcl_SetObjResult(interp, message);
     return TCL_ERROR;
 }
 
@@ -115,11 +126,11 @@ int PgConndefaultsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         bool secret = o->dispchar != nullptr && std::strchr(o->dispchar, '*') != nullptr;
         const char *value = (o->val == nullptr || secret) ? "" : o->val;
         Tcl_Obj *elements[5] = {
-            Tcl_NewStringObj(o->keyword, -1),
-            Tcl_NewStringObj(o->label, -1),
-            Tcl_NewStringObj(o->dispchar, -1),
+            text::newText(o->keyword),
+            text::newText(o->label),
+            text::newText(o->dispchar),
             Tcl_NewIntObj(o->dispsize),
-            Tcl_NewStringObj(value, -1),
+            text::newText(value),
         };
         Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(5, elements));
     }

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "commands/outcome.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -21,16 +22,20 @@ int execCommon(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ExecKind kin
                                                  : "connection statementName [parm...]");
         return TCL_ERROR;
     }
-    ParamList params;
-    if (!params.collect(interp, objc - 3, objv + 3)) return TCL_ERROR;
-
     const char *connHandle = Tcl_GetString(objv[1]);
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, connHandle, &record);
     if (conn == nullptr) return TCL_ERROR;
     if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    const char *text = Tcl_GetString(objv[2]);
+    text::Utf8 utf8;
+    if (!text::toUtf8(interp, objv[2], utf8,
+                      kind == ExecKind::Query ? "query text" : "statement name")) {
+        return TCL_ERROR;
+    }
+    text::Params params;
+    if (!params.collect(interp, objc - 3, objv + 3)) return TCL_ERROR;
+    const char *text = utf8.data();
     ResultPtr result;
     if (kind == ExecKind::Prepared) {
         result.reset(PQexecPrepared(conn, text, params.count(), params.values(), nullptr,

@@ -16,6 +16,7 @@
 #include "commands/outcome.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -181,7 +182,9 @@ int PgExecuteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (conn == nullptr) return TCL_ERROR;
     if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    ResultPtr result(PQexec(conn, Tcl_GetString(objv[i + 1])));
+    text::Utf8 sql;
+    if (!text::sqlText(interp, objv[i + 1], sql)) return TCL_ERROR;
+    ResultPtr result(PQexec(conn, sql.data()));
     transferNotifies(record);  // whether or not a result came back
     if (!result) {
         setConnectionError(interp, conn);
@@ -211,7 +214,7 @@ int PgExecuteCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_OK;
     default: {
         Tcl_Obj *items[2] = {Tcl_NewStringObj(PQresStatus(status), -1),
-                             Tcl_NewStringObj(PQresultErrorMessage(res), -1)};
+                             text::newText(PQresultErrorMessage(res))};
         Tcl_SetObjResult(interp, Tcl_NewListObj(2, items));
         return TCL_ERROR;
     }

@@ -9,6 +9,7 @@
 #include "commands/outcome.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -137,10 +138,12 @@ int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     // A script that could never run is refused before anything changes.
     if (objc == 4 && !socketWatchable(interp, record)) return TCL_ERROR;
 
-    TclSize nameLength = 0;
-    const char *name = Tcl_GetStringFromObj(objv[2], &nameLength);
+    // The key is kept in UTF-8, the form the server names notifications in.
+    const char *name = Tcl_GetString(objv[2]);
+    text::Utf8 utf8;
+    if (!text::toUtf8(interp, objv[2], utf8, "relation name")) return TCL_ERROR;
     TclArray<char> key;
-    if (!normaliseName(name, static_cast<std::size_t>(nameLength), key)) {
+    if (!normaliseName(utf8.data(), static_cast<std::size_t>(utf8.length()), key)) {
         Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
         return TCL_ERROR;
     }

@@ -1,6 +1,6 @@
 // pg_lo_creat, pg_lo_unlink, pg_lo_import and pg_lo_export: creating, removing, importing and
 // exporting whole large objects. Import and export act on files of the machine the script runs
-// on; file names reach libpq exactly as the script wrote them.
+// on; file names reach libpq in the system encoding, as Tcl's own file commands pass them.
 #include <tcl.h>
 #include <libpq-fe.h>
 
@@ -13,12 +13,26 @@
 #include "commands/outcome.h"
 #include "registry/registry.h"
 #include "registry/support.h"
+#include "text/text.h"
 
 namespace {
 
 const char kFirstTokenMessage[] = "mode must be some OR'd combination of INV_READ, and INV_WRITE";
 const char kLaterTokenMessage[] = "mode must be some OR'd combination of INV_READ, INV_WRITE";
 const char kExportFailed[] = "export failed";
+
+// A file name in the system encoding, freed on scope exit.
+class NativeName {
+public:
+    NativeName() noexcept { Tcl_DStringInit(&ds_); }
+    ~NativeName() { Tcl_DStringFree(&ds_); }
+    NativeName(const NativeName &) = delete;
+    NativeName &operator=(const NativeName &) = delete;
+    Tcl_DString *get() noexcept { return &ds_; }
+
+private:
+    Tcl_DString ds_;
+};
 
 // The mode bit named by one token of a pg_lo_creat mode (exact, case-sensitive), or 0.
 int tokenBit(const char *token, std::size_t length) noexcept {
@@ -120,8 +134,10 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
+    NativeName native;
+    if (!text::nativeFileName(interp, objv[2], native.get())) return TCL_ERROR;
 
-    Oid oid = lo_import(conn, fileName);
+    Oid oid = lo_import(conn, Tcl_DStringValue(native.get()));
     if (oid == InvalidOid) {
         Tcl_ResetResult(interp);
         Tcl_AppendResult(interp, "import of '", fileName, "' failed", nullptr);
@@ -143,9 +159,10 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;
-    const char *fileName = Tcl_GetString(objv[3]);
+    NativeName native;
+    if (!text::nativeFileName(interp, objv[3], native.get())) return TCL_ERROR;
 
-    if (lo_export(conn, oid, fileName) == -1) {
+    if (lo_export(conn, oid, Tcl_DStringValue(native.get())) == -1) {
         Tcl_AppendResult(interp, kExportFailed, nullptr);
         return TCL_ERROR;
     }

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "notify/notify.h"
+#include "text/text.h"
 
 namespace {
 
 const char kCopyInProgress[] = "Attempt to query while COPY in progress";
 const char kHeld[] = "another command is already in progress\n";
-const char kNoParamMemory[] = "not enough memory for the query parameters";
 
 }  // namespace
 
@@ -29,7 +29,7 @@ bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcep
 }
 
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(PQerrorMessage(conn), -1));
+    text::setTextResult(interp, PQerrorMessage(conn));
 }
 
 int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
@@ -53,16 +53,4 @@ int finishQuery(Tcl_Interp *interp, ConnectionRecord *record, const char *connHa
         return TCL_ERROR;
     }
     return storeResult(interp, record, connHandle, std::move(result));
-}
-
-bool ParamList::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]) noexcept {
-    count_ = 0;
-    if (count <= 0) return true;
-    if (!values_.allocate(static_cast<std::size_t>(count))) {
-        Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
-        return false;
-    }
-    for (int i = 0; i < count; ++i) values_[i] = Tcl_GetString(objv[i]);
-    count_ = count;
-    return true;
 }

@@ -1,6 +1,6 @@
 // The steps every query command shares around its libpq call: the COPY guard, the
 // notification transfer, the no-result error and the storing of the result with its COPY
-// bookkeeping. pg_exec, pg_exec_prepared, pg_select, pg_execute and the asynchronous
+// bookkeeping. (Query text and parameters go through text/text.h.) pg_exec, pg_exec_prepared, pg_select, pg_execute and the asynchronous
 // commands use these rather than repeating them.
 #pragma once
 
@@ -36,18 +36,3 @@ int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHa
 // result into the connection's error message, and stores the result.
 int finishQuery(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
                 ResultPtr result) noexcept;
-
-// The text values of query parameters, taken from the argument objects (which keep
-// owning the strings) for the duration of one command.
-class ParamList {
-public:
-    // Collects objv[0..count-1]. Returns false with a message when the array cannot be had.
-    bool collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[]) noexcept;
-    int count() const noexcept { return count_; }
-    // Null when there are no parameters.
-    const char *const *values() const noexcept { return count_ > 0 ? values_.get() : nullptr; }
-
-private:
-    TclArray<const char *> values_;
-    int count_ = 0;
-};

@@ -179,8 +179,8 @@ int assignByKey(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array,
     Scratch name;
     for (int row = 0; row < rows; ++row) {
         name.setLength(0);
-        const char *key = PQgetvalue(r, row, 0);
-        if (key != nullptr) name.append(key, valueLength(r, key, row, 0));
+        ObjRef key(valueObj(r, row, 0));
+        name.append(key.get());
         name.append(",", 1);
         TclSize keyLength = name.length();
         for (int col = 1; col < names.count(); ++col) {
@@ -200,7 +200,7 @@ int assignRow(Tcl_Interp *interp, const HeldResult &target, int row, Tcl_Obj *ar
     const PGresult *r = target.result;
     int cols = PQnfields(r);
     for (int col = 0; col < cols; ++col) {
-        Tcl_Obj *name = Tcl_NewStringObj(PQfname(r, col), -1);
+        Tcl_Obj *name = text::newText(PQfname(r, col));
         if (setElement(interp, target, array, name, valueObj(r, row, col)) != TCL_OK) {
             return TCL_ERROR;
         }
@@ -333,7 +333,7 @@ int PgResultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         ** The whole error message, or the one field of it that subcode names (empty when
         ** the result does not carry that field). */
         if (words == 0) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(PQresultErrorMessage(r), -1));
+            text::setTextResult(interp, PQresultErrorMessage(r));
             return TCL_OK;
         }
         int field = 0;
@@ -342,7 +342,7 @@ int PgResultCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return TCL_ERROR;
         }
         const char *text = PQresultErrorField(r, kErrorFieldCodes[field]);
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(text != nullptr ? text : "", -1));
+        text::setTextResult(interp, text);
         return TCL_OK;
     }
 

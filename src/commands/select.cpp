@@ -17,6 +17,7 @@
 #include "commands/outcome.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
+#include "text/text.h"
 
 namespace {
 
@@ -110,7 +111,9 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (conn == nullptr) return TCL_ERROR;
     if (refuseDuringCopy(interp, record)) return TCL_ERROR;
 
-    ResultPtr result(PQexec(conn, Tcl_GetString(objv[2])));
+    text::Utf8 sql;
+    if (!text::sqlText(interp, objv[2], sql)) return TCL_ERROR;
+    ResultPtr result(PQexec(conn, sql.data()));
     if (!result) {
         // No notification transfer on this path.
         setConnectionError(interp, conn);
@@ -121,7 +124,7 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (status != PGRES_TUPLES_OK) {
         const char *message = PQresultErrorMessage(result.get());
         if (message[0] != '\0') {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+            text::setTextResult(interp, message);
         } else {
             // A statement that returns no rows by nature (an UPDATE, an empty query, a COPY)
             // carries no message of its own: name its status.

@@ -18,7 +18,7 @@ constexpr bool kFourByteChars = true;
 constexpr bool kFourByteChars = false;
 #endif
 
-const char kSqlNul[] = "query text contains a NUL character";
+const char kFileNul[] = "file name contains a NUL character";
 const char kNoParamMemory[] = "not enough memory for the query parameters";
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -259,18 +259,37 @@ Utf8::Status Utf8::set(const char *tclString, TclSize length) noexcept {
     return Status::ok;
 }
 
-bool sqlText(Tcl_Interp *interp, Tcl_Obj *sql, Utf8 &out) noexcept {
-    switch (out.set(sql)) {
+bool toUtf8(Tcl_Interp *interp, Tcl_Obj *obj, Utf8 &out, const char *what) noexcept {
+    switch (out.set(obj)) {
     case Utf8::Status::ok:
         return true;
     case Utf8::Status::nul:
-        Tcl_SetResult(interp, const_cast<char *>(kSqlNul), TCL_STATIC);
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, what, " contains a NUL character", nullptr);
         return false;
     case Utf8::Status::noMemory:
         break;
     }
-    Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query text"), TCL_STATIC);
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "not enough memory for the ", what, nullptr);
     return false;
+}
+
+bool sqlText(Tcl_Interp *interp, Tcl_Obj *sql, Utf8 &out) noexcept {
+    return toUtf8(interp, sql, out, "query text");
+}
+
+bool nativeFileName(Tcl_Interp *interp, Tcl_Obj *name, Tcl_DString *out) noexcept {
+    TclSize length;
+    const char *s = Tcl_GetStringFromObj(name, &length);
+    bool change;
+    if (scanOutgoing(reinterpret_cast<const unsigned char *>(s), length, change) < 0) {
+        Tcl_SetResult(interp, const_cast<char *>(kFileNul), TCL_STATIC);
+        return false;
+    }
+    Tcl_DStringFree(out);
+    Tcl_UtfToExternalDString(nullptr, s, length, out);
+    return true;
 }
 
 // ---- Params ----------------------------------------------------------------------------------
@@ -445,6 +464,13 @@ Tcl_Obj *newText(const char *cstring) noexcept {
 
 void setTextResult(Tcl_Interp *interp, const char *cstring) noexcept {
     Tcl_SetObjResult(interp, newText(cstring));
+}
+
+void appendText(Tcl_Obj *target, const char *cstring) noexcept {
+    Tcl_Obj *piece = newText(cstring);
+    Tcl_IncrRefCount(piece);
+    Tcl_AppendObjToObj(target, piece);
+    Tcl_DecrRefCount(piece);
 }
 
 }  // namespace text

@@ -58,9 +58,18 @@ private:
     char *buffer_ = nullptr;
 };
 
-// Converts the SQL text of a statement. On a NUL character the interpreter result is
-// "query text contains a NUL character" and false is returned; also false on no memory.
+// Converts one outgoing string that libpq reads up to a NUL: on a NUL character the
+// interpreter result is "<what> contains a NUL character" and false is returned; also false
+// (with a message) when memory runs out.
+bool toUtf8(Tcl_Interp *interp, Tcl_Obj *obj, Utf8 &out, const char *what) noexcept;
+
+// The same for the SQL text of a statement: "query text contains a NUL character".
 bool sqlText(Tcl_Interp *interp, Tcl_Obj *sql, Utf8 &out) noexcept;
+
+// A file name for libpq to open on this machine, in the system encoding as Tcl's own file
+// commands use (into an initialised DString the caller frees). On a NUL character the result
+// is "file name contains a NUL character" and false is returned.
+bool nativeFileName(Tcl_Interp *interp, Tcl_Obj *name, Tcl_DString *out) noexcept;
 
 // The parameters of one statement as libpq wants them: values, lengths and formats, valid
 // while the argument objects live. Text parameters are converted to standard UTF-8; a
@@ -114,5 +123,8 @@ Tcl_Obj *newText(const char *cstring) noexcept;
 
 // Sets the interpreter result to the text of a libpq message (an error message, a notice).
 void setTextResult(Tcl_Interp *interp, const char *cstring) noexcept;
+
+// Appends a NUL-terminated UTF-8 string to an unshared object.
+void appendText(Tcl_Obj *target, const char *cstring) noexcept;
 
 }  // namespace text
