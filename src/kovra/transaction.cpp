@@ -149,10 +149,11 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     Session *session = existingSession(record);
     const bool outermost = frame->savepoint[0] == '\0';
 
-    if (record->commandHold != 0) {
-        // A row loop or COPY that the script left suspended (in a coroutine) still owns the
-        // connection: a COMMIT or ROLLBACK now would take its rows. Nothing is sent; the
-        // transaction stays open, and that is said as an error.
+    if (record->commandHold != 0 || (session != nullptr && session->pending)) {
+        // A row loop or COPY that the script left suspended (in a coroutine), or an
+        // asynchronous statement it sent, still owns the connection: a COMMIT or ROLLBACK now
+        // would take its rows. Nothing is sent; the transaction stays open, and that is said
+        // as an error.
         if (session != nullptr) --session->transactionDepth;
         freeFrame(frame);
         return text::raiseConnectionError(interp, "busy", outermost ? kLeftHeld : kSavepointLeftHeld);
