@@ -16,6 +16,14 @@ const char kNoMemory[] = "not enough memory for the connection's settings";
 
 void freeSession(void *state) noexcept { delete static_cast<Session *>(state); }
 
+// The channel leaves this thread: a connect or statement in progress is abandoned there (its
+// script belongs to an interpreter of this thread and never runs). A statement's outcome
+// stays in libpq; a connect left half done leaves a connection that is not usable.
+void leaveThread(ConnectionRecord *record) noexcept {
+    std::unique_ptr<Pending> pending = takePending(record);
+    record->connecting = 0;
+}
+
 void interpGone(ClientData clientData, Tcl_Interp *) noexcept {
     auto *link = static_cast<InterpLink *>(clientData);
     if (link->orphaned) {
@@ -149,6 +157,7 @@ Session *sessionOf(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
     }
     session->record = record;
     record->layerState = session;
+    record->layerLeaving = leaveThread;
     record->freeLayerState = freeSession;
     return session;
 }

@@ -93,6 +93,9 @@ int connectionGetHandle(ClientData, int, ClientData *) noexcept { return TCL_ERR
 void connectionThreadAction(ClientData instanceData, int action) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
     if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        if (record->layerLeaving != nullptr) record->layerLeaving(record);
+        record->layerMask = 0;
+        record->layerReady = nullptr;
         dropWatch(record);
         record->channelInterest = 0;
         if (record->events != nullptr && record->events->leavingThread != nullptr) {
@@ -168,6 +171,7 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->layerMask = 0;
     record->layerReady = nullptr;
     record->connecting = 0;
+    record->layerLeaving = nullptr;
 
     Tcl_Channel channel = Tcl_CreateChannel(&pgsqlChannelType, record->id, record,
                                             TCL_READABLE | TCL_WRITABLE);

@@ -117,6 +117,9 @@ struct ConnectionRecord {
     int layerMask;
     void (*layerReady)(ConnectionRecord *record, int mask) noexcept;
     int connecting;               // 1 while the connection is still being established
+    // Called when the channel leaves the thread, before its socket watch goes: the layer's
+    // operation in progress belongs to an interpreter of this thread and ends here.
+    void (*layerLeaving)(ConnectionRecord *record) noexcept;
 };
 
 // The one channel type record; channels are recognised by this pointer.
