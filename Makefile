@@ -25,8 +25,8 @@ suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_co
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
 	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && $(1)/kovra_named_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 fuzz bench bench-deps bench-smoke \
-	install uninstall deb doc clean distclean
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 memcheck \
+	stress fuzz bench bench-deps bench-smoke install uninstall deb doc clean distclean
 
 all: build
 
@@ -49,6 +49,7 @@ demo: build
 
 # Build, start a throwaway server, run the unit tests and the whole test suite, stop the server.
 test: build
+	@scripts/deps.sh test
 	$(call suite,$(BUILD),,$(BUILD9))
 
 # The same tests under Tcl 9.
@@ -57,22 +58,47 @@ test-tcl9: build-tcl9
 
 # The same tests against an ASan + UBSan build, the sanitizer runtime preloaded into tclsh.
 test-sanitize: deps
+	@scripts/deps.sh test
 	@$(call configure,$(ASAN_BUILD),Debug,$(TCLSH),$(TCL_CONFIG),-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD),scripts/sanitize-env.sh)
 
 # The same under Tcl 9.
 test-sanitize-tcl9: deps
+	@scripts/deps.sh test
 	@config=$$($(tcl9_config)) && $(call configure,$(ASAN_BUILD9),Debug,,$$config,-DKOVRA_SANITIZE=ON)
 	@cmake --build $(ASAN_BUILD9) -j $(JOBS)
 	$(call suite,$(ASAN_BUILD9),scripts/sanitize-env.sh)
 
-# The :name placeholder scanner and the COPY text format under libFuzzer (clang, with ASan
-# and UBSan) for a fixed number of runs each, starting from the committed corpora; inputs it
-# finds go to scratch folders.
+# The unit tests and the suite with each test file under valgrind's memcheck: no error and no
+# block definitely lost. Tests that judge elapsed time skip, since memcheck slows everything.
+MEMCHECK_SKIP ?= copy-3.5
+memcheck: build
+	@scripts/deps.sh memcheck
+	@cmake --build $(BUILD) --target kovra_tclmalloc kovra_text_test kovra_endline_test \
+	    kovra_copytext_test kovra_named_test -j $(JOBS) >/dev/null
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/pgserver.sh run scripts/memcheck-env.sh sh -c \
+	    '$$KOVRA_WRAP $(BUILD)/kovra_endline_test && $$KOVRA_WRAP $(BUILD)/kovra_text_test && \
+	     $$KOVRA_WRAP $(BUILD)/kovra_copytext_test && $$KOVRA_WRAP $(BUILD)/kovra_named_test && \
+	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
+
+# Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
+# cycles of queries, connections and COPY at flat memory and descriptors (figures printed),
+# 8 threads with connections of their own. STRESS=long runs the full counts (minutes).
+STRESS ?= short
+stress: build
+	[ "$$(ulimit -n)" = unlimited ] || [ "$$(ulimit -n)" -ge 4096 ] || ulimit -n 4096 2>/dev/null || true; \
+	KOVRA_STRESS=$(STRESS) KOVRA_LIBDIR=$(abspath $(BUILD)) \
+	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
+
+# libFuzzer (clang, with ASan and UBSan) for a fixed number of runs each: the :name placeholder
+# scanner and the COPY text format from their committed corpora, the text boundary and the
+# COPY end-line tracker (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to
+# scratch folders; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 500000
-fuzz:
+FUZZ_TARGETS = text endline
+fuzz: deps
 	@scripts/deps.sh fuzz
 	@mkdir -p $(FUZZ_BUILD)/named-corpus
 	@clang++-14 -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -84,6 +110,15 @@ fuzz:
 	    -Isrc src/kovra/copytext.cpp fuzz/copytext_fuzz.cpp -o $(FUZZ_BUILD)/copytext_fuzz
 	$(FUZZ_BUILD)/copytext_fuzz -runs=$(FUZZ_RUNS) -seed=1 -max_len=512 \
 	    $(FUZZ_BUILD)/copytext-corpus fuzz/corpus/copytext
+	@$(call configure,$(FUZZ_BUILD),RelWithDebInfo,$(TCLSH),$(TCL_CONFIG),-DCMAKE_CXX_COMPILER=clang++-14 -DKOVRA_FUZZ=ON)
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) $(foreach t,$(FUZZ_TARGETS),--target kovra_fuzz_$(t))
+	@for t in $(FUZZ_TARGETS); do \
+	    corpus=$$(mktemp -d) && \
+	    $(FUZZ_BUILD)/kovra_fuzz_$$t -runs=$(FUZZ_RUNS) -seed=1 -artifact_prefix=$(FUZZ_BUILD)/ $$corpus \
+	        >$(FUZZ_BUILD)/fuzz-$$t.log 2>&1; status=$$?; rm -rf $$corpus; \
+	    tail -n 1 $(FUZZ_BUILD)/fuzz-$$t.log | sed "s/^/fuzz $$t: /"; \
+	    [ $$status -eq 0 ] || { tail -n 30 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
+	done
 
 # The benchmark: every workload with the C++ client on libpq, tdbc::postgres and Kovra, on a
 # throwaway server with benchmark settings. PIN=N pins the server and the clients to CPU N.

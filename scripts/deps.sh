@@ -6,6 +6,9 @@
 #                              and fails
 #   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
 #                              package (tdbc::postgres, gnuplot) only skips its part of the run
+#   scripts/deps.sh test       also what some test files use (openssl for SSL, pgbouncer);
+#                              optional: without root, a missing one only skips its tests
+#   scripts/deps.sh memcheck   also valgrind, for make memcheck, and what test adds
 #   scripts/deps.sh deb        also what make deb needs (dpkg-dev); lintian, when missing and
 #                              not root, only skips the package check
 #   scripts/deps.sh doc        also groff, which makes the HTML manual
@@ -40,18 +43,23 @@ present() {
 system_packages() {
     local packages="tcl-dev tcl-thread libpq-dev postgresql cmake g++ make"
     local optional=""
-    if [ "${1:-}" = bench ]; then
+    case "${1:-}" in
+    bench)
         packages="$packages zlib1g-dev time util-linux coreutils"
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
-    elif [ "${1:-}" = deb ]; then
+        ;;
+    test) optional="openssl pgbouncer" ;;
+    memcheck)
+        packages="$packages valgrind"
+        optional="openssl pgbouncer"
+        ;;
+    deb)
         packages="$packages dpkg-dev binutils"
         optional="lintian"
-    elif [ "${1:-}" = doc ]; then
-        packages="$packages groff"
-    fi
-    if [ "${1:-}" = fuzz ]; then
-        packages="$packages clang-14 libclang-rt-14-dev"
-    fi
+        ;;
+    doc) packages="$packages groff" ;;
+    fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;
+    esac
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
     for p in $optional; do present "$p" || missing_optional="$missing_optional $p"; done
@@ -229,10 +237,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | deb | doc | fuzz) system_packages "${1:-}" ;;
+"" | bench | test | memcheck | deb | doc | fuzz) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|deb|doc|fuzz? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|test|memcheck|deb|doc|fuzz? | tcl9 DIR" ;;
 esac

@@ -2,7 +2,9 @@
 # line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
 # (a crash, a sanitizer report) before tcltest could report on it.
 #
-#   tclsh tests/all.tcl ?-file globPattern? ?other tcltest options?
+#   tclsh tests/all.tcl ?-dir folder? ?-file globPattern? ?other tcltest options?
+#
+# -dir runs the .test files of another folder (make stress: stress/).
 #
 # The library comes from $env(KOVRA_LIBDIR) (the build folder) and the server from the
 # usual PG* environment variables.
@@ -13,6 +15,8 @@ set childArgs {}
 foreach {option value} $argv {
     if {$option eq "-file"} {
         set pattern $value
+    } elseif {$option eq "-dir"} {
+        set testDir [file normalize $value]
     } else {
         lappend childArgs $option $value
     }
@@ -33,6 +37,10 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     if {[info exists env(KOVRA_PRELOAD)] && $env(KOVRA_PRELOAD) ne ""} {
         # A sanitizer run: the runtime goes into the process that loads the library.
         set preload [list env LD_PRELOAD=$env(KOVRA_PRELOAD)]
+    }
+    if {[info exists env(KOVRA_WRAP)] && $env(KOVRA_WRAP) ne ""} {
+        # A memory-checker run: the checker starts the process that loads the library.
+        lappend preload {*}$env(KOVRA_WRAP)
     }
     set code [catch {
         exec {*}$preload [info nameofexecutable] $file {*}$childArgs 2>@1

@@ -82,3 +82,84 @@ namespace eval kt {
         return [exec env {*}[preloadEnv] [info nameofexecutable] << "[prelude]\n$script"]
     }
 }
+
+# Servers of a test's own, for configurations the shared server does not have (TCP, SSL,
+# passwords) and for faults that would disturb other tests (a server stopped at once). Each
+# is started by scripts/pgserver.sh in a fresh folder, listens on a unix socket there and,
+# when asked, on 127.0.0.1 only, and must be stopped by the test that started it.
+namespace eval kt {
+    variable pgserver [file join [file dirname [file dirname [file normalize [info script]]]] \
+                           scripts pgserver.sh]
+    variable serverCount 0
+
+    # Starts a server with the options of scripts/pgserver.sh (--tcp, --ssl, --password PW);
+    # returns a dict: dir (also its socket folder), port, and local (a conninfo reaching it
+    # through the socket, where it trusts the user postgres).
+    proc serverStart {args} {
+        variable pgserver
+        variable serverCount
+        set base [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
+        set dir [file join [file normalize $base] kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
+        exec $pgserver {*}$args start $dir
+        set port [string trim [readFile [file join $dir port]]]
+        return [dict create dir $dir port $port \
+                    local "host=$dir port=$port user=postgres dbname=postgres"]
+    }
+
+    # Stops the server and removes its folder.
+    proc serverStop {server} {
+        variable pgserver
+        exec $pgserver stop [dict get $server dir]
+    }
+
+    # Stops the server at once, as a power cut would: backends end without a goodbye.
+    proc serverCrash {server} {
+        variable pgserver
+        exec $pgserver crash [dict get $server dir]
+    }
+
+    # Starts a crashed server again, with the options it was started with.
+    proc serverRestart {server} {
+        variable pgserver
+        exec $pgserver restart [dict get $server dir]
+    }
+
+    # Makes a streaming replica of a server started by serverStart and starts it; returns a
+    # dict like serverStart's. Stop it with serverStop before its primary.
+    proc serverReplica {primary} {
+        variable pgserver
+        variable serverCount
+        set dir [file join [file dirname [dict get $primary dir]] \
+                     kovra-pgt-[pid]-[incr serverCount]-[clock clicks]]
+        exec $pgserver replica $dir [dict get $primary dir]
+        set port [string trim [readFile [file join $dir port]]]
+        return [dict create dir $dir port $port \
+                    local "host=$dir port=$port user=postgres dbname=postgres"]
+    }
+
+    # Promotes a replica to a primary.
+    proc serverPromote {server} {
+        variable pgserver
+        exec $pgserver promote [dict get $server dir]
+    }
+
+    # Starts pgbouncer in transaction pooling mode in front of the server (serverStop ends it);
+    # returns a conninfo that reaches the server's database through it.
+    proc bouncerStart {server} {
+        variable pgserver
+        set dir [dict get $server dir]
+        exec $pgserver bouncer $dir
+        set port [string trim [readFile [file join $dir bouncer port]]]
+        return "host=[file join $dir bouncer] port=$port user=postgres dbname=postgres"
+    }
+
+    # Runs SQL through psql on the given server's socket; returns its unaligned output.
+    proc psqlOn {server sql} {
+        return [exec psql -X -q -A -t -v ON_ERROR_STOP=1 -d [dict get $server local] -c $sql]
+    }
+
+    proc readFile {name} {
+        set f [open $name]
+        try { return [read $f] } finally { close $f }
+    }
+}

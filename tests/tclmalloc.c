@@ -1,6 +1,7 @@
-/* Sanitizer runs only: preloaded into tclsh so that Tcl's allocator hands every block to
- * malloc. Tcl keeps small blocks in pools of its own, where AddressSanitizer cannot see a
- * use after free or a leak of a record allocated with Tcl_Alloc; through malloc it can. */
+/* Sanitizer and memory-checker runs only: preloaded into tclsh so that Tcl's allocator hands
+ * every block to malloc. Tcl keeps small blocks in pools of its own, where AddressSanitizer
+ * and valgrind cannot see a use after free or a leak of a record allocated with Tcl_Alloc;
+ * through malloc they can. */
 #include <stdlib.h>
 #include <tcl.h>
 
