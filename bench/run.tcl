@@ -470,8 +470,11 @@ if {[auto_execok gnuplot] eq ""} {
     set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
     foreach r $results {
         if {[dict exists $r problem] || [dict get $r ref]} continue
-        set t [dict get $r target]
-        if {$t eq ""} { set t NaN }
+        # The mark is the ratio to meet, when the row has one.
+        set t NaN
+        foreach cond [dict get $r target] {
+            if {[string is double -strict $cond]} { set t $cond }
+        }
         puts $f [format "%d \"%s %s\" %.4f %s %d" $n [dict get $r w] [string map {\" '} [dict get $r label]] \
             [dict get $r ratio] $t [dict get $colours [dict get $r client]]]
         incr n
@@ -493,7 +496,7 @@ set xrange [-0.7:@N@-0.3]
 set yrange [0:*]
 set bmargin 14
 set rmargin 16
-set key top left box opaque
+set key outside top center horizontal box
 plot "@DAT@" using 1:3:5:xtic(2) with boxes lc rgb variable notitle, \
      "" using 1:4 with points pt 7 ps 1.4 lc rgb "#d62728" title "target", \
      1 with lines dt 2 lc rgb "#2ca02c" title "C++ on libpq = 1", \
