@@ -94,8 +94,8 @@ stress: build
 # libFuzzer (clang, with ASan and UBSan) for a fixed number of runs each: the :name placeholder
 # scanner and the COPY text format from their committed corpora; the text boundary, the COPY
 # end-line tracker, result handles, pg_listen relation names, large-object modes and the
-# pg_connect switches (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to scratch folders; an input that
-# fails is kept in $(FUZZ_BUILD) as crash-*.
+# pg_connect switches (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to
+# scratch folders; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 500000
 FUZZ_TARGETS = text endline handle relname lomode connect
