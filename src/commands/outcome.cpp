@@ -10,6 +10,7 @@ namespace {
 
 const char kCopyInProgress[] = "Attempt to query while COPY in progress";
 const char kHeld[] = "another command is already in progress\n";
+const char kNoConnection[] = "no connection to the server\n";
 
 }  // namespace
 
@@ -29,7 +30,11 @@ bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcep
 }
 
 void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
-    text::setTextResult(interp, PQerrorMessage(conn));
+    const char *message = PQerrorMessage(conn);
+    // libpq may refuse a call on a lost connection without saying why (a COPY or a
+    // statement it still had in progress when the server went): say so in its own words.
+    if (message[0] == '\0' && PQstatus(conn) == CONNECTION_BAD) message = kNoConnection;
+    text::setTextResult(interp, message);
 }
 
 int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,

@@ -408,7 +408,15 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     p.items = items;
     p.nullToken = nullToken;
     const int sendCode = runPipeline(p);
-    if (!p.broken) PQexitPipelineMode(conn);
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        // What libpq still holds of a lost pipeline is collected, so that the connection
+        // leaves pipeline mode and later commands hear that it is lost.
+        for (int n = 0; n < 2 * p.count + 4 && PQexitPipelineMode(conn) == 0; ++n) {
+            PQclear(PQgetResult(conn));
+        }
+    } else if (!p.broken) {
+        PQexitPipelineMode(conn);
+    }
     if (!wasNonBlocking) PQsetnonblocking(conn, 0);
     --record->commandHold;
     if (!p.broken) {
@@ -422,7 +430,7 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     transferNotifies(record);
 
     if (p.broken) {
-        if (PQstatus(conn) == CONNECTION_BAD) return text::raiseError(interp, p.failure.get(), conn);
+        if (PQstatus(conn) == CONNECTION_BAD) return raiseFailure(interp, p.failure.get(), conn);
         return text::raiseConnectionError(interp, "failed", PQerrorMessage(conn));
     }
     if (sendCode != TCL_OK) {
@@ -432,7 +440,12 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return TCL_ERROR;
     }
     if (p.failedIndex >= 0) {
-        text::raiseError(interp, p.failure.get(), conn);
+        // A statement that failed as the server went is the loss of the connection.
+        if (PQstatus(conn) == CONNECTION_BAD) {
+            raiseFailure(interp, p.failure.get(), conn);
+        } else {
+            text::raiseError(interp, p.failure.get(), conn);
+        }
         addErrorOptions(interp, p.failedIndex, p.atomic ? nullptr : p.outcomes.get());
         return TCL_ERROR;
     }
