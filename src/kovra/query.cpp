@@ -173,6 +173,28 @@ private:
     int count_ = 0;
 };
 
+// After a variable could not be read: TCL_OK (the interpreter result cleared) when it does
+// not exist, so it binds NULL; TCL_ERROR with Tcl's own error when it exists but could not be
+// read (an array, a read trace that failed), which must not pass for NULL.
+int readFailed(Tcl_Interp *interp, Tcl_Obj *name) noexcept {
+    ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
+    ObjRef message(Tcl_GetObjResult(interp));
+    Tcl_Obj *words[] = {Tcl_NewStringObj("::info", -1), Tcl_NewStringObj("exists", -1), name};
+    ObjRef command(Tcl_NewListObj(3, words));
+    TclSize n;
+    Tcl_Obj **argv;
+    Tcl_ListObjGetElements(nullptr, command.get(), &n, &argv);
+    int exists = 0;
+    if (Tcl_EvalObjv(interp, static_cast<int>(n), argv, 0) != TCL_OK ||
+        Tcl_GetBooleanFromObj(nullptr, Tcl_GetObjResult(interp), &exists) != TCL_OK || exists) {
+        Tcl_SetObjResult(interp, message.get());
+        Tcl_SetReturnOptions(interp, options.get());
+        return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
 // Binds :name placeholders: rewrites sql into $n form (into rewritten) and collects one
 // value per distinct name, from the dict or from the caller's variables.
 int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions &opts,
@@ -205,9 +227,10 @@ int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions
                 return TCL_ERROR;
             }
         } else {
-            value = Tcl_ObjGetVar2(interp, key.get(), nullptr, 0);  // unset: NULL
+            value = Tcl_ObjGetVar2(interp, key.get(), nullptr, TCL_LEAVE_ERR_MSG);
+            if (value == nullptr && readFailed(interp, key.get()) != TCL_OK) return TCL_ERROR;
         }
-        params.append(value);
+        params.append(value);  // null: an unset variable, sent as NULL
     }
     rewritten.clear();
     rewritePlaceholders(source, scan, rewritten);

@@ -26,6 +26,8 @@ const char kAborted[] = "the transaction was rolled back: a statement in it fail
 const char kSavepointAborted[] = "the savepoint was rolled back: a statement in it failed";
 const char kBusy[] = "an asynchronous query is still running on this connection";
 const char kLeftRunning[] = "the transaction was rolled back: a statement sent in it was still running";
+const char kLeftHeld[] = "the transaction was left open: another command still holds the connection";
+const char kSavepointLeftHeld[] = "the savepoint was left open: another command still holds the connection";
 const char kSavepointLeftRunning[] = "the savepoint was rolled back: a statement sent in it was still running";
 
 struct OptionRow {
@@ -146,6 +148,16 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     }
     Session *session = existingSession(record);
     const bool outermost = frame->savepoint[0] == '\0';
+
+    if (record->commandHold != 0 || (session != nullptr && session->pending)) {
+        // A row loop or COPY that the script left suspended (in a coroutine), or an
+        // asynchronous statement it sent, still owns the connection: a COMMIT or ROLLBACK now
+        // would take its rows. Nothing is sent; the transaction stays open, and that is said
+        // as an error.
+        if (session != nullptr) --session->transactionDepth;
+        freeFrame(frame);
+        return text::raiseConnectionError(interp, "busy", outermost ? kLeftHeld : kSavepointLeftHeld);
+    }
 
     if (result == TCL_ERROR) {
         Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n    (\"kovra::transaction\" body line %d)",
