@@ -92,12 +92,13 @@ stress: build
 	    scripts/pgserver.sh --set max_connections=700 run $(call tclsh_of,$(BUILD)) tests/all.tcl -dir stress $(TESTFLAGS)
 
 # libFuzzer (clang, with ASan and UBSan) for a fixed number of runs each: the :name placeholder
-# scanner and the COPY text format from their committed corpora, the text boundary and the
-# COPY end-line tracker (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to
+# scanner and the COPY text format from their committed corpora; the text boundary, the COPY
+# end-line tracker, result handles, pg_listen relation names, large-object modes and the
+# pg_connect switches (built by CMake in $(FUZZ_BUILD)) from an empty one. Inputs found go to
 # scratch folders; an input that fails is kept in $(FUZZ_BUILD) as crash-*.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS  ?= 500000
-FUZZ_TARGETS = text endline
+FUZZ_TARGETS = text endline handle relname lomode connect
 fuzz: deps
 	@scripts/deps.sh fuzz
 	@mkdir -p $(FUZZ_BUILD)/named-corpus

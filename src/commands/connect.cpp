@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "commands/connect_args.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
 #include "text/text.h"
@@ -15,16 +16,8 @@ namespace {
 const char kDatabaseMissing[] = "pg_connect: database name missing\n";
 const char kConnectUsage1[] = "pg_connect databaseName [-host hostName] [-port portNumber] [-tty pgtty]\n";
 const char kConnectUsage2[] = "pg_connect -conninfo conninfoString";
-const char kConnectOldUsage[] =
-    "databaseName ?-host hostName? ?-port portNumber? ?-tty pgtty? ?-options pgoptions?";
 const char kConnectionFailed[] = "Connection to database failed\n";
 const char kNotAValidConnection[] = " is not a valid connection";
-
-const char *const connectSwitches[] = {"-host", "-port", "-tty", "-options", nullptr};
-enum class ConnectSwitch { Host, Port, Tty, Options };
-static_assert(sizeof connectSwitches / sizeof connectSwitches[0] ==
-                  static_cast<int>(ConnectSwitch::Options) + 2,
-              "switch names and enum agree");
 
 }  // namespace
 
@@ -49,35 +42,10 @@ int PgConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         if (!text::toUtf8(interp, objv[2], conninfo, "connection string")) return TCL_ERROR;
         conn.reset(PQconnectdb(conninfo.data()));
     } else {
-        const char *host = nullptr, *port = nullptr, *tty = nullptr, *options = nullptr;
-        text::Utf8 values[4];  // by switch; a repeated switch replaces its value
-        int i = 2;
-        if (objc > 2) {
-            for (; i + 1 < objc; i += 2) {
-                int index = 0;
-                if (Tcl_GetIndexFromObj(interp, objv[i], connectSwitches, "switch", TCL_EXACT,
-                                        &index) != TCL_OK) {
-                    return TCL_ERROR;
-                }
-                if (!text::toUtf8(interp, objv[i + 1], values[index], "connection parameter")) {
-                    return TCL_ERROR;
-                }
-                const char *value = values[index].data();
-                switch (static_cast<ConnectSwitch>(index)) {
-                case ConnectSwitch::Host: host = value; break;
-                case ConnectSwitch::Port: port = value; break;
-                case ConnectSwitch::Tty: tty = value; break;
-                case ConnectSwitch::Options: options = value; break;
-                }
-            }
-            if (i != objc) {
-                Tcl_WrongNumArgs(interp, 1, objv, kConnectOldUsage);
-                return TCL_ERROR;
-            }
-        }
-        text::Utf8 dbName;
-        if (!text::toUtf8(interp, objv[1], dbName, "database name")) return TCL_ERROR;
-        conn.reset(PQsetdbLogin(host, port, options, tty, dbName.data(), nullptr, nullptr));
+        ConnectArguments args;
+        if (!readConnectArguments(interp, objc, objv, args)) return TCL_ERROR;
+        conn.reset(PQsetdbLogin(args.host, args.port, args.options, args.tty, args.dbName.data(),
+                                nullptr, nullptr));
     }
 
     if (PQstatus(conn.get()) == CONNECTION_OK) {

@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/outcome.h"
+#include "commands/relname.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
 #include "text/text.h"
@@ -16,32 +17,10 @@ namespace {
 const char kNotListening[] = "not listening on ";
 const char kNoNameMemory[] = "not enough memory for the relation name";
 
-// The server keeps at most this many bytes of an identifier and cuts a longer one.
-constexpr std::size_t kIdentifierBytes = 63;
-
-// The key of a relation name: a name in double quotes loses its first and last bytes and
-// keeps its case (a lone double quote gives the empty key); any other name is lowered
-// byte by byte, A-Z only, like an unquoted SQL identifier. A key longer than the server
-// keeps is cut as the server cuts it: to 63 bytes, back to the start of a character.
+// The key of a relation name (see normaliseRelationName), in memory of its own.
 bool normaliseName(const char *name, std::size_t length, TclArray<char> &key) noexcept {
     if (!key.allocate(length + 1)) return false;
-    std::size_t kept;
-    if (length > 0 && name[0] == '"') {
-        kept = length >= 2 ? length - 2 : 0;
-        std::memcpy(key.get(), name + 1, kept);
-    } else {
-        for (std::size_t i = 0; i < length; ++i) {
-            char c = name[i];
-            key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        kept = length;
-    }
-    if (kept > kIdentifierBytes) {
-        kept = kIdentifierBytes;
-        // A UTF-8 continuation byte (10xxxxxx) does not start a character.
-        while (kept > 0 && (static_cast<unsigned char>(key[kept]) & 0xC0) == 0x80) --kept;
-    }
-    key[kept] = '\0';
+    normaliseRelationName(name, length, key.get());
     return true;
 }
 

@@ -27,33 +27,12 @@ enum class Whence { Set, Cur, End };
 static_assert(sizeof whenceNames / sizeof whenceNames[0] == static_cast<int>(Whence::End) + 2,
               "origin names and enum agree");
 
-// One letter of a pg_lo_open mode: its mode bit, or 0 for a letter that is not r, R, w, W.
-int modeBit(char c) noexcept {
-    switch (c) {
-    case 'r':
-    case 'R': return INV_READ;
-    case 'w':
-    case 'W': return INV_WRITE;
-    default: return 0;
-    }
-}
-
 // Reads the mode text of pg_lo_open ("r", "w", "rw" and the like, any letter case) into
 // mode bits; false, with the message appended, for anything else.
 bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     TclSize length = 0;
     const char *text = Tcl_GetStringFromObj(modeObj, &length);
-    int mode = 0;
-    if (length == 1 || length == 2) {
-        for (TclSize i = 0; i < length; ++i) {
-            int bit = modeBit(text[i]);
-            if (bit == 0) {
-                mode = 0;
-                break;
-            }
-            mode |= bit;
-        }
-    }
+    int mode = openModeBits(text, static_cast<std::size_t>(length));
     if (mode == 0) {
         Tcl_AppendResult(interp, kModeMessage, nullptr);
         return false;

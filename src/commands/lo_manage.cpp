@@ -34,42 +34,16 @@ private:
     Tcl_DString ds_;
 };
 
-// The mode bit named by one token of a pg_lo_creat mode (exact, case-sensitive), or 0.
-int tokenBit(const char *token, std::size_t length) noexcept {
-    if (length == 8 && std::memcmp(token, "INV_READ", 8) == 0) return INV_READ;
-    if (length == 9 && std::memcmp(token, "INV_WRITE", 9) == 0) return INV_WRITE;
-    return 0;
-}
-
-// Reads a mode such as "INV_READ|INV_WRITE" into mode bits. The text is split at every "|";
-// runs of bars and bars at either end make no empty tokens, and blanks belong to the tokens.
-// The tokens are found in place, so the argument's text is only read, never altered. On
-// failure the message (one for a bad or missing first token, one for a bad later token) is
-// appended and false is returned.
+// Reads a mode such as "INV_READ|INV_WRITE" into mode bits (see creatModeBits). On failure
+// the message (one for a bad or missing first token, one for a bad later token) is appended
+// and false is returned.
 bool parseCreatMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
     TclSize length = 0;
     const char *text = Tcl_GetStringFromObj(modeObj, &length);
-    const char *end = text + length;
-    int mode = 0;
-    bool first = true;
-    for (const char *p = text; p < end;) {
-        if (*p == '|') {
-            ++p;
-            continue;
-        }
-        const char *tokenEnd = p;
-        while (tokenEnd < end && *tokenEnd != '|') ++tokenEnd;
-        int bit = tokenBit(p, static_cast<std::size_t>(tokenEnd - p));
-        if (bit == 0) {
-            Tcl_AppendResult(interp, first ? kFirstTokenMessage : kLaterTokenMessage, nullptr);
-            return false;
-        }
-        mode |= bit;
-        first = false;
-        p = tokenEnd;
-    }
-    if (first) {
-        Tcl_AppendResult(interp, kFirstTokenMessage, nullptr);
+    bool laterToken = false;
+    int mode = creatModeBits(text, static_cast<std::size_t>(length), &laterToken);
+    if (mode == 0) {
+        Tcl_AppendResult(interp, laterToken ? kLaterTokenMessage : kFirstTokenMessage, nullptr);
         return false;
     }
     *bits = mode;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/handles.h"
 #include "registry/registry.h"
 
 namespace {
@@ -21,11 +22,15 @@ const char kNotAValidConnection[] = " is not a valid connection\n";
 // caller's text is never changed: the connection part is copied out for the lookup.
 // Returns null when there is no period (*dot null) or no such connection channel.
 Tcl_Channel channelOfHandle(Tcl_Interp *interp, const char *handle, const char **dot) noexcept {
-    *dot = std::strchr(handle, '.');
-    if (*dot == nullptr) return nullptr;
+    std::size_t connectionLength = 0;
+    if (!splitResultHandle(handle, &connectionLength)) {
+        *dot = nullptr;
+        return nullptr;
+    }
+    *dot = handle + connectionLength;
     Tcl_DString name;
     Tcl_DStringInit(&name);
-    Tcl_DStringAppend(&name, handle, static_cast<TclSize>(*dot - handle));
+    Tcl_DStringAppend(&name, handle, static_cast<TclSize>(connectionLength));
     Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_DStringValue(&name), nullptr);
     Tcl_DStringFree(&name);
     if (channel == nullptr) {
@@ -36,28 +41,6 @@ Tcl_Channel channelOfHandle(Tcl_Interp *interp, const char *handle, const char *
     }
     if (Tcl_GetChannelType(channel) != connectionChannelType()) return nullptr;
     return channel;
-}
-
-// Reads the slot number after the period: whatever Tcl takes for an integer, signs, blanks
-// and its other bases included. Plain short digit strings, which is what handles are, are
-// read here directly (a leading zero goes to Tcl, whose reading of it depends on the
-// version). Returns false for text that is no integer; a number beyond an int
-// becomes -1, which names no slot (Tcl_GetInt would wrap it onto a real slot).
-bool readSlotNumber(const char *text, int *slot) noexcept {
-    int value = 0;
-    int digits = 0;
-    for (const char *p = text; *p >= '0' && *p <= '9' && digits < 9; ++p, ++digits) {
-        value = value * 10 + (*p - '0');
-    }
-    if (digits > 0 && text[digits] == '\0' && (text[0] != '0' || digits == 1)) {
-        *slot = value;
-        return true;
-    }
-    ObjRef word(Tcl_NewStringObj(text, -1));
-    Tcl_WideInt wide = 0;
-    if (Tcl_GetWideIntFromObj(nullptr, word.get(), &wide) != TCL_OK) return false;
-    *slot = (wide < 0 || wide > INT_MAX) ? -1 : static_cast<int>(wide);
-    return true;
 }
 
 }  // namespace
