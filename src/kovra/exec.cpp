@@ -266,15 +266,16 @@ bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
         text::raiseConnectionError(interp, "busy", kCopyBusy);
         return false;
     }
+    // An asynchronous statement also holds the connection; it is named first.
+    const Session *session = existingSession(record);
+    if (session != nullptr && session->pending) {
+        text::raiseConnectionError(interp, "busy", kAsyncBusy);
+        return false;
+    }
     if (record->commandHold != 0) {
         // A command that runs scripts while its statement runs (a row loop, a COPY with
         // progress reports) still owns the connection.
         text::raiseConnectionError(interp, "busy", kHeld);
-        return false;
-    }
-    const Session *session = existingSession(record);
-    if (session != nullptr && session->pending) {
-        text::raiseConnectionError(interp, "busy", kAsyncBusy);
         return false;
     }
     return true;

@@ -448,6 +448,9 @@ int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &sta
         pending->timer = Tcl_CreateTimerHandler(static_cast<int>(opts.timeout), onStatementTimer, record);
     }
     session->pending = std::move(pending);
+    // Until its outcome has been read for the callback, no other command may send on the
+    // connection or take results from it (takePending lets go).
+    ++record->commandHold;
     record->layerMask = TCL_READABLE;
     record->layerReady = onStatementReady;
     refreshWatch(record);

@@ -65,6 +65,7 @@ std::unique_ptr<Pending> takePending(ConnectionRecord *record) noexcept {
     Session *session = existingSession(record);
     if (session == nullptr || !session->pending) return nullptr;
     std::unique_ptr<Pending> pending = std::move(session->pending);
+    if (pending->kind == Pending::Kind::statement) --record->commandHold;
     if (pending->timer != nullptr) {
         Tcl_DeleteTimerHandler(pending->timer);
         pending->timer = nullptr;

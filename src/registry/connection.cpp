@@ -179,6 +179,8 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     Tcl_SetChannelOption(interp, channel, "-buffering", "line");
     // COPY data is in the client encoding, UTF-8, whatever Tcl's system encoding is.
     Tcl_SetChannelOption(interp, channel, "-encoding", "utf-8");
+    // COPY lines end in a newline, and a carriage return inside a CSV value is data.
+    Tcl_SetChannelOption(interp, channel, "-translation", "lf");
     Tcl_SetResult(interp, record->id, TCL_VOLATILE);
     Tcl_RegisterChannel(interp, channel);
     return TCL_OK;

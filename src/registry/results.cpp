@@ -76,9 +76,22 @@ int registerResult(Tcl_Interp *interp, const char *connHandle, PGresult *result)
     record->lastResultSlot = slot;
     record->results[slot] = ResultSlot{result, ++record->lastGeneration};
 
-    Tcl_Obj *name = Tcl_NewStringObj(connHandle, -1);
-    Tcl_AppendPrintfToObj(name, ".%d", slot);
-    Tcl_SetObjResult(interp, name);
+    // The handle is the connection as the script wrote it, a dot and the slot, made in one
+    // piece: this runs once per query.
+    char buffer[96];
+    std::size_t length = std::strlen(connHandle);
+    int suffix = 0;
+    if (length < sizeof buffer - 16) {
+        std::memcpy(buffer, connHandle, length);
+        suffix = std::snprintf(buffer + length, sizeof buffer - length, ".%d", slot);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(buffer, static_cast<TclSize>(length) + suffix));
+    } else {
+        char digits[16];
+        suffix = std::snprintf(digits, sizeof digits, ".%d", slot);
+        Tcl_Obj *name = Tcl_NewStringObj(connHandle, static_cast<TclSize>(length));
+        Tcl_AppendToObj(name, digits, suffix);
+        Tcl_SetObjResult(interp, name);
+    }
     return slot;
 }
 
