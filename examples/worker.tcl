@@ -22,7 +22,7 @@ namespace eval worker {
     proc start {} {
         variable conn
         variable delay
-        if {[catch {pg_connect -conninfo ""} conn]} {
+        if {[catch {kovra::connect ""} conn]} {
             puts "worker: cannot connect ([string trim $conn]); again in $delay ms"
             set conn ""
             after $delay worker::start
@@ -30,15 +30,16 @@ namespace eval worker {
             return
         }
         set delay 100
-        pg_on_connection_loss $conn worker::lost
-        pg_listen $conn jobs worker::wake
+        kovra::configure $conn -onloss worker::lost
+        kovra::listen $conn jobs worker::wake
         puts "worker: listening"
         work
     }
 
-    # The notification's script. The payload says which job came, but the worker claims
-    # every job that waits, so a notification missed while away costs nothing.
-    proc wake {} {
+    # The notification's script, called with the channel, the payload and the sender's
+    # process id. The payload says which job came, but the worker claims every job that
+    # waits, so a notification missed while away costs nothing.
+    proc wake {channel payload pid} {
         # A connection lost meanwhile is the loss script's business.
         try { work } trap {KOVRA CONNECTION} {} {}
     }
@@ -65,21 +66,21 @@ namespace eval worker {
     proc lost {} {
         variable conn
         puts "worker: connection lost"
-        catch {pg_disconnect $conn}
+        catch {close $conn}
         set conn ""
         after 0 worker::start
     }
 }
 
 # The demonstration's producer, on a connection of its own.
-set producer [pg_connect -conninfo ""]
+set producer [kovra::connect ""]
 kovra::query $producer {SET client_min_messages TO warning}
 kovra::query $producer {DROP TABLE IF EXISTS job}
 kovra::query $producer {CREATE TABLE job (id serial PRIMARY KEY, task text NOT NULL, done timestamptz)}
 
 proc queue {task} {
     set id [kovra::query -as value $::producer {INSERT INTO job (task) VALUES ($1) RETURNING id} $task]
-    kovra::query $::producer {SELECT pg_notify('jobs', $1)} $id
+    kovra::notify $::producer jobs $id
 }
 
 proc produce {steps} {
@@ -108,5 +109,5 @@ if {$::finished eq "timeout"} {
     exit 1
 }
 kovra::query $producer {DROP TABLE job}
-pg_disconnect $producer
-catch {pg_disconnect $worker::conn}
+close $producer
+catch {close $worker::conn}
