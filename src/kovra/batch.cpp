@@ -38,10 +38,6 @@ const char kTooMany[] = "too many parameters: at most 65535";
 // How many statements go out between two looks at what has come back.
 constexpr std::size_t kReadEvery = 64;
 
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -atomic bool: all statements in one transaction (one sync point) or each alone.
     {"-atomic", 1},

@@ -30,10 +30,6 @@ const char kNoMemory[] = "not enough memory to connect";
 const char kNulValue[] = "connection parameter \"%s\" contains a NUL character";
 const char kWhat[] = "kovra::connect -async";
 
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -async script: return the handle at once; the script gets "handle ok" or
     // "handle error message" when the connect has ended.

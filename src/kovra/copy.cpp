@@ -34,10 +34,6 @@ const char kNoMemory[] = "not enough memory for the COPY data";
 constexpr std::size_t kChunk = 65536;
 constexpr Tcl_WideInt kDefaultEvery = 10000;
 
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -null token: values equal to token go as NULL; NULL reads back as token.
     {"-null", 1},

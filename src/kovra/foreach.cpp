@@ -29,10 +29,6 @@ const char kClosed[] = "the connection was closed inside the loop";
 const char kCopyRefused[] = "COPY is not run by kovra::foreach";
 const char kTooMany[] = "too many parameters: at most 65535";
 
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -as dict|list|array: each row as a dict (the default), a list, or array elements.
     {"-as", 1},

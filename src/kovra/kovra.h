@@ -10,6 +10,13 @@
 
 namespace kovra {
 
+// A row of a command's option table, read with Tcl_GetIndexFromObjStruct: the option's name
+// and how many words it takes after its name.
+struct OptionRow {
+    const char *name;
+    int words;
+};
+
 // query.cpp
 KOVRA_CMD(QueryCmd);
 // transaction.cpp (its script runs through non-recursive evaluation)

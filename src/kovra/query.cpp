@@ -34,10 +34,6 @@ const char kTooMany[] = "too many parameters: at most 65535";
 
 // The options, in the order Tcl's "bad option" message lists them. words: how many words
 // the option takes after its name.
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -params list: the parameters as one list instead of trailing words.
     {"-params", 1},

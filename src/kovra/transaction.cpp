@@ -30,10 +30,6 @@ const char kLeftHeld[] = "the transaction was left open: another command still h
 const char kSavepointLeftHeld[] = "the savepoint was left open: another command still holds the connection";
 const char kSavepointLeftRunning[] = "the savepoint was rolled back: a statement sent in it was still running";
 
-struct OptionRow {
-    const char *name;
-    int words;
-};
 const OptionRow options[] = {
     // -isolation serializable|repeatable|committed|uncommitted: the isolation level.
     {"-isolation", 1},
