@@ -15,16 +15,22 @@ const char kNoConnection[] = "no connection to the server\n";
 }  // namespace
 
 bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
-    if (record->copy.direction == CopyDirection::None && refuseWhileHeld(interp, record)) {
+    // A closed, lost or busy connection is left to libpq, which says so in its own words.
+    switch (connectionUse(record)) {
+    case ConnectionUse::Copy:
+        Tcl_SetResult(interp, const_cast<char *>(kCopyInProgress), TCL_STATIC);
         return true;
+    case ConnectionUse::Statement:
+    case ConnectionUse::Command:
+        Tcl_SetResult(interp, const_cast<char *>(kHeld), TCL_STATIC);
+        return true;
+    default:
+        return false;
     }
-    if (!copyInProgress(record)) return false;
-    Tcl_SetResult(interp, const_cast<char *>(kCopyInProgress), TCL_STATIC);
-    return true;
 }
 
 bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcept {
-    if (record->commandHold == 0) return false;
+    if (record->hold == HoldKind::None) return false;
     Tcl_SetResult(interp, const_cast<char *>(kHeld), TCL_STATIC);
     return true;
 }

@@ -392,7 +392,8 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     const bool wasNonBlocking = PQisnonblocking(conn) != 0;
     if (!wasNonBlocking) PQsetnonblocking(conn, 1);
-    ++record->commandHold;
+    ConnectionHold hold;
+    hold.take(record, HoldKind::Command);
 
     Pipeline p;
     p.session = session;
@@ -414,7 +415,7 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         PQexitPipelineMode(conn);
     }
     if (!wasNonBlocking) PQsetnonblocking(conn, 0);
-    --record->commandHold;
+    hold.release();
     if (!p.broken) {
         for (auto &[index, result] : p.deferred) {
             ObjRef outcome = shapeStatement(p, index, result.get());

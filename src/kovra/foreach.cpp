@@ -1,7 +1,9 @@
 // kovra::foreach: runs a script once per row while the rows of a query arrive (libpq's
 // single-row mode, or chunks of rows where libpq has them), so that memory stays that of a
 // few rows whatever the size of the result. The body runs through non-recursive evaluation,
-// so it may yield from a coroutine; leaving the loop early cancels the rest of the query.
+// so it may yield from a coroutine. Leaving the loop early cancels the rest of the query
+// when it runs alone, and reads the rest away inside a transaction block, which a cancel
+// would abort.
 #include <tcl.h>
 #include <libpq-fe.h>
 
@@ -11,8 +13,10 @@
 #include <utility>
 
 #include "kovra/bulk.h"
+#include "kovra/exec.h"
 #include "kovra/kovra.h"
 #include "notify/notify.h"
+#include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 #include "text/errors.h"
@@ -26,6 +30,7 @@ namespace {
 const char kUsage[] = "?-as dict|list|array? ?-null token? ?-chunk n? varName conn sql ?param ...? body";
 const char kNoMemory[] = "not enough memory for the row loop";
 const char kClosed[] = "the connection was closed inside the loop";
+const char kMoved[] = "the connection was moved to another thread inside the loop";
 const char kCopyRefused[] = "COPY is not run by kovra::foreach";
 const char kTooMany[] = "too many parameters: at most 65535";
 
@@ -49,21 +54,19 @@ enum class Shape { dict, list, array };
 
 // One running loop, from the command to the callback after its last body.
 struct Loop {
-    ConnectionRecord *record = nullptr;  // preserved while the loop lives
+    ConnectionRecord *record = nullptr;
+    ConnectionHold hold;                 // the loop's hold on the connection (and the record)
     ObjRef varName;
     ObjRef body;
     ObjRef nullToken;                    // may hold null
     Shape shape = Shape::dict;
     bool wasNonBlocking = false;
+    bool inTransaction = false;          // the query runs inside a transaction block
     ResultPtr result;                    // the rows at hand
     int row = 0;                         // the row of result in the variable
     bool columnsMade = false;
     text::ColumnSet columns;
     Tcl_WideInt count = 0;               // bodies run so far
-
-    ~Loop() {
-        if (record != nullptr) Tcl_Release(record);
-    }
 };
 
 int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
@@ -71,44 +74,24 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
     return TCL_ERROR;
 }
 
-void cancelRunning(PGconn *conn) noexcept {
-    PGcancel *cancel = PQgetCancel(conn);
-    if (cancel == nullptr) return;
-    char message[256];
-    PQcancel(cancel, message, sizeof message);
-    PQfreeCancel(cancel);
-}
-
-// Reads and frees every result still due. A COPY the statement started is ended on the way.
-void drain(PGconn *conn) noexcept {
-    while (PGresult *next = PQgetResult(conn)) {
-        ExecStatusType status = PQresultStatus(next);
-        PQclear(next);
-        if (status == PGRES_COPY_IN) {
-            PQputCopyEnd(conn, kCopyRefused);
-        } else if (status == PGRES_COPY_OUT) {
-            char *data = nullptr;
-            while (PQgetCopyData(conn, &data, 0) > 0) {
-                PQfreemem(data);
-                data = nullptr;
-            }
-        }
-        if (PQstatus(conn) == CONNECTION_BAD) break;
-    }
-}
-
-// Ends the loop with code. Leaving early asks the server to stop and reads what it had
-// sent already, so that the connection is ready for the next statement. On TCL_OK the
-// result is the row count; any other code keeps the interpreter's result.
+// Ends the loop with code. What is left of the query is read away, so that the connection is
+// ready for the next statement; leaving early asks the server to stop first, unless the
+// query runs inside a transaction block, whose statements a cancel would all undo. A loop
+// whose connection a body moved to another thread touches it no more. On TCL_OK the result
+// is the row count; any other code keeps the interpreter's result.
 int finish(Tcl_Interp *interp, Loop *loop, int code, bool early) noexcept {
     ConnectionRecord *record = loop->record;
     loop->result.reset();
+    if (loop->hold.moved()) {
+        if (code != TCL_ERROR) code = text::raiseConnectionError(interp, "moved", kMoved);
+        delete loop;
+        return code;
+    }
     if (record->conn != nullptr) {
-        if (early) cancelRunning(record->conn);
-        drain(record->conn);
+        drainOutcome(record, early && !loop->inTransaction, kCopyRefused);
         if (loop->wasNonBlocking) PQsetnonblocking(record->conn, 1);
     }
-    --record->commandHold;
+    loop->hold.release();
     if (record->conn != nullptr) transferNotifies(record);
     if (code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(loop->count));
     delete loop;
@@ -119,12 +102,8 @@ int finish(Tcl_Interp *interp, Loop *loop, int code, bool early) noexcept {
 // reading whatever is left of it.
 int fail(Tcl_Interp *interp, Loop *loop, ResultPtr failure) noexcept {
     PGconn *conn = loop->record->conn;
-    drain(conn);
-    if (!failure && PQstatus(conn) == CONNECTION_OK) {
-        text::raiseConnectionError(interp, "busy", PQerrorMessage(conn));
-    } else {
-        text::raiseError(interp, failure.get(), conn);
-    }
+    drainOutcome(loop->record, false, kCopyRefused);
+    raiseFailure(interp, failure.get(), conn);
     return finish(interp, loop, TCL_ERROR, false);
 }
 
@@ -174,6 +153,7 @@ int nextRow(Tcl_Interp *interp, Loop *loop) noexcept {
         loop->result.reset(PQgetResult(conn));
         loop->row = 0;
         if (!loop->result) return fail(interp, loop, nullptr);
+        noteResult(loop->record, loop->result.get());
         switch (PQresultStatus(loop->result.get())) {
         case PGRES_SINGLE_TUPLE:
 #ifdef KOVRA_HAVE_CHUNKED_ROWS
@@ -187,8 +167,9 @@ int nextRow(Tcl_Interp *interp, Loop *loop) noexcept {
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
+            abandonCopy(conn, PQresultStatus(loop->result.get()), kCopyRefused);
             loop->result.reset();
-            drain(conn);
+            drainOutcome(loop->record, false, kCopyRefused);
             Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
             Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
             return finish(interp, loop, TCL_ERROR, false);
@@ -215,6 +196,7 @@ int nextRow(Tcl_Interp *interp, Loop *loop) noexcept {
 // error, when a coroutine suspended inside the body is deleted, so the loop always ends.
 int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept {
     auto *loop = static_cast<Loop *>(data[0]);
+    if (loop->hold.moved()) return finish(interp, loop, code, true);
     if (loop->record->conn == nullptr && (code == TCL_OK || code == TCL_CONTINUE)) {
         text::raiseConnectionError(interp, "closed", kClosed);
         return finish(interp, loop, TCL_ERROR, false);
@@ -304,6 +286,7 @@ int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     // The loop waits for its rows; a connection the script made non-blocking is so again
     // when the loop ends.
     const bool wasNonBlocking = PQisnonblocking(conn) != 0;
+    const PGTransactionStatusType before = PQtransactionStatus(conn);
     if (wasNonBlocking) PQsetnonblocking(conn, 0);
     WatchCheck watch(record);
     if (!PQsendQueryParams(conn, sql.data(), params.count(), nullptr, params.values(),
@@ -311,27 +294,23 @@ int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
         // Nothing was sent: whatever the connection is busy with stays as it was.
         if (wasNonBlocking) PQsetnonblocking(conn, 1);
         transferNotifies(record);
-        if (PQstatus(conn) == CONNECTION_OK) {
-            return text::raiseConnectionError(interp, "busy", PQerrorMessage(conn));
-        }
-        return text::raiseError(interp, nullptr, conn);
+        return raiseFailure(interp, nullptr, conn);
     }
     Loop *loop = new (std::nothrow) Loop;
     if (loop == nullptr) {
-        cancelRunning(conn);
-        drain(conn);
+        drainOutcome(record, before == PQTRANS_IDLE, kCopyRefused);
         if (wasNonBlocking) PQsetnonblocking(conn, 1);
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
     loop->record = record;
-    Tcl_Preserve(record);
+    loop->hold.take(record, HoldKind::Command);
     loop->varName = ObjRef(varName);
     loop->body = ObjRef(body);
     loop->nullToken = ObjRef(nullToken);
     loop->shape = shape;
     loop->wasNonBlocking = wasNonBlocking;
-    ++record->commandHold;
+    loop->inTransaction = before == PQTRANS_INTRANS || before == PQTRANS_INERROR;
 #ifdef KOVRA_HAVE_CHUNKED_ROWS
     if (chunk > 1) {
         PQsetChunkedRowsMode(conn, chunk);

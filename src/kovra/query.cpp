@@ -258,22 +258,14 @@ int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned 
     return TCL_OK;
 }
 
-// DISCARD ALL and DEALLOCATE ALL drop every prepared statement of the session.
-void noteDroppedStatements(ConnectionRecord *record, const PGresult *result) noexcept {
-    Session *session = existingSession(record);
-    if (session == nullptr) return;
-    const char *tag = PQcmdStatus(const_cast<PGresult *>(result));
-    if (std::strcmp(tag, "DISCARD ALL") == 0 || std::strcmp(tag, "DEALLOCATE ALL") == 0) {
-        session->statements.forgetAllPrepared();
-    }
-}
-
 // Sets the interpreter result to a statement's outcome, shaped as opts asks, or raises its
 // failure.
 int deliverOutcome(Tcl_Interp *interp, ConnectionRecord *record, Session *session,
-                   const PGresult *result, bool copyStarted, const QueryOptions &opts) noexcept {
+                   const PGresult *result, const Collected &collected,
+                   const QueryOptions &opts) noexcept {
     PGconn *conn = record->conn;
-    if (copyStarted) {
+    if (collected.timedOut) return raiseFailure(interp, result, conn, true);
+    if (collected.copyStarted) {
         Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
         Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
         return TCL_ERROR;
@@ -284,7 +276,6 @@ int deliverOutcome(Tcl_Interp *interp, ConnectionRecord *record, Session *sessio
     case PGRES_TUPLES_OK:
         return shapeRows(interp, conn, session, result, opts.shape, opts.nullToken);
     case PGRES_COMMAND_OK:
-        noteDroppedStatements(record, result);
         Tcl_SetObjResult(interp, affectedRows(result));
         return TCL_OK;
     case PGRES_EMPTY_QUERY:
@@ -304,12 +295,6 @@ struct StatementState {
     bool draining = false;  // reading away the data of a COPY OUT the statement started
 };
 
-bool failed(const PGresult *r) noexcept {
-    ExecStatusType status = PQresultStatus(r);
-    return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
-           status == PGRES_NONFATAL_ERROR;
-}
-
 // The outcome has arrived: the callback gets it, shaped, or the failure.
 void finishStatement(ConnectionRecord *record) noexcept {
     Preserved keep(record);
@@ -322,8 +307,11 @@ void finishStatement(ConnectionRecord *record) noexcept {
     opts.shape = static_cast<Shape>(pending->shape);
     opts.nullToken = pending->nullToken.get();
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    Collected collected;
+    collected.copyStarted = pending->copyStarted;
+    collected.timedOut = pending->timedOut;
     int code = deliverOutcome(interp, record, existingSession(record), pending->outcome.get(),
-                              pending->copyStarted, opts);
+                              collected, opts);
     pending->outcome.reset();
     ObjRef words[4];
     int count = 0;
@@ -375,6 +363,7 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
             done = true;
             break;
         }
+        noteResult(record, next.get());
         ExecStatusType status = PQresultStatus(next.get());
         if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
             pending.copyStarted = true;
@@ -386,7 +375,7 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
             state->draining = true;
             continue;
         }
-        if (!pending.outcome || (failed(next.get()) && !failed(pending.outcome.get()))) {
+        if (!pending.outcome || (isFailure(next.get()) && !isFailure(pending.outcome.get()))) {
             pending.outcome = std::move(next);
         }
         if (PQstatus(conn) == CONNECTION_BAD) {
@@ -399,17 +388,24 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
 }
 
 // -timeout: the statement's time is up; the server is asked to cancel it, and its outcome
-// (57014) arrives as any other.
+// (57014) arrives as any other. A statement that has not ended when the cancel's grace is
+// up too has a connection that no longer answers: it is broken, and the callback hears
+// KOVRA CONNECTION timeout once libpq has seen the loss.
 void onStatementTimer(ClientData clientData) noexcept {
     auto *record = static_cast<ConnectionRecord *>(clientData);
     Session *session = existingSession(record);
     if (session == nullptr || !session->pending) return;
-    session->pending->timer = nullptr;
-    if (PGcancel *cancel = PQgetCancel(record->conn)) {
-        char message[256];
-        PQcancel(cancel, message, sizeof message);
-        PQfreeCancel(cancel);
+    Pending &pending = *session->pending;
+    pending.timer = nullptr;
+    if (!pending.cancelled) {
+        pending.cancelled = true;
+        cancelStatement(record->conn);
+        pending.timer = Tcl_CreateTimerHandler(static_cast<int>(cancelGrace(pending.timeoutMs)),
+                                               onStatementTimer, record);
+        return;
     }
+    pending.timedOut = true;
+    breakConnection(record->conn);
 }
 
 // Sends the statement and leaves its outcome to the event loop.
@@ -441,12 +437,13 @@ int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &sta
     pending->nullToken = ObjRef(opts.nullToken);
     pending->state = state;
     if (opts.timeout >= 0) {
+        pending->timeoutMs = opts.timeout;
         pending->timer = Tcl_CreateTimerHandler(static_cast<int>(opts.timeout), onStatementTimer, record);
     }
-    session->pending = std::move(pending);
     // Until its outcome has been read for the callback, no other command may send on the
     // connection or take results from it (takePending lets go).
-    ++record->commandHold;
+    pending->hold.take(record, HoldKind::Statement);
+    session->pending = std::move(pending);
     record->layerMask = TCL_READABLE;
     record->layerReady = onStatementReady;
     refreshWatch(record);
@@ -534,11 +531,11 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
                               values.lengths(), values.formats()};
     if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);
     const Deadline deadline = opts.timeout >= 0 ? Deadline(opts.timeout) : Deadline();
-    bool copyStarted = false;
-    ResultPtr result = runStatement(conn, session != nullptr && session->autoprepare ? session : nullptr,
-                                    statement, deadline, copyStarted);
+    Collected collected;
+    ResultPtr result = runStatement(record, session != nullptr && session->autoprepare ? session : nullptr,
+                                    statement, deadline, collected);
     transferNotifies(record);
-    return deliverOutcome(interp, record, session, result.get(), copyStarted, opts);
+    return deliverOutcome(interp, record, session, result.get(), collected, opts);
 }
 
 }  // namespace kovra

@@ -22,6 +22,12 @@ void freeSession(void *state) noexcept { delete static_cast<Session *>(state); }
 void leaveThread(ConnectionRecord *record) noexcept {
     std::unique_ptr<Pending> pending = takePending(record);
     record->connecting = 0;
+    // A transaction whose script runs in this thread is no longer one the new thread can
+    // nest into: it starts its own levels.
+    if (Session *session = existingSession(record)) {
+        session->transactionDepth = 0;
+        session->transactionOwner.clear();
+    }
 }
 
 void interpGone(ClientData clientData, Tcl_Interp *) noexcept {
@@ -65,7 +71,7 @@ std::unique_ptr<Pending> takePending(ConnectionRecord *record) noexcept {
     Session *session = existingSession(record);
     if (session == nullptr || !session->pending) return nullptr;
     std::unique_ptr<Pending> pending = std::move(session->pending);
-    if (pending->kind == Pending::Kind::statement) --record->commandHold;
+    pending->hold.release();
     if (pending->timer != nullptr) {
         Tcl_DeleteTimerHandler(pending->timer);
         pending->timer = nullptr;

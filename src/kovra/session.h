@@ -82,6 +82,9 @@ struct Pending {
     ObjRef script;                     // the callback prefix
     Tcl_TimerToken timer = nullptr;    // -timeout, or the report of a connect that failed at once
     bool timedOut = false;
+    bool cancelled = false;            // a statement's -timeout passed and its cancel is sent
+    long timeoutMs = 0;                // a statement's -timeout
+    ConnectionHold hold;               // a statement's hold on the connection
     std::shared_ptr<void> state;       // what the kind of operation keeps besides
     // A statement's outcome as it arrives, and how to shape its rows.
     ResultPtr outcome;
@@ -100,6 +103,10 @@ struct Session {
     std::unique_ptr<Pending> pending;  // the operation in progress, if any
     bool autoprepare = true;
     int transactionDepth = 0;  // kovra::transaction levels running on this connection
+    // Who runs the outermost transaction: the coroutine (by its name, empty outside one)
+    // whose script it evaluates. Meaningful while transactionDepth > 0.
+    std::string transactionOwner;
+    unsigned statementsDropped = 0;  // the record's count when the cache last heard it
     StatementCache statements;
     std::unordered_map<Oid, std::string> typeNames;  // for -as columns, read once per type
 };

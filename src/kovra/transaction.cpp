@@ -24,11 +24,12 @@ const char kOuterOnly[] = "-isolation, -readonly and -deferrable apply only to t
 const char kClosed[] = "the connection was closed inside the transaction";
 const char kAborted[] = "the transaction was rolled back: a statement in it failed";
 const char kSavepointAborted[] = "the savepoint was rolled back: a statement in it failed";
-const char kBusy[] = "an asynchronous query is still running on this connection";
 const char kLeftRunning[] = "the transaction was rolled back: a statement sent in it was still running";
 const char kLeftHeld[] = "the transaction was left open: another command still holds the connection";
 const char kSavepointLeftHeld[] = "the savepoint was left open: another command still holds the connection";
 const char kSavepointLeftRunning[] = "the savepoint was rolled back: a statement sent in it was still running";
+const char kMoved[] = "the connection was moved to another thread inside the transaction";
+const char kOtherOwner[] = "a transaction that another coroutine runs is open on this connection";
 
 const OptionRow options[] = {
     // -isolation serializable|repeatable|committed|uncommitted: the isolation level.
@@ -57,6 +58,8 @@ struct Frame {
     char begin[160];           // BEGIN or SAVEPOINT, run again for a retry
     char savepoint[40];        // the savepoint's name, empty at the outermost level
     int retriesLeft;
+    unsigned departures;       // the record's count at the start: a change on an open
+                               // connection is a move (closing counts as a departure too)
 };
 
 void freeFrame(Frame *frame) noexcept {
@@ -80,11 +83,17 @@ int raiseCommand(Tcl_Interp *interp, ConnectionRecord *record, const PGresult *r
     return raiseFailure(interp, result, record->conn);
 }
 
-bool retryableState(const char *state) noexcept {
-    return state != nullptr && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+// A serialization failure, a deadlock, or a statement prepared automatically whose plan a
+// change to a table it reads made stale (the server refuses it inside a transaction; the
+// stale copy is already forgotten, so the script's next run prepares it afresh).
+bool retryableState(const char *state, const char *routine) noexcept {
+    if (state == nullptr) return false;
+    if (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0) return true;
+    return std::strcmp(state, "0A000") == 0 && routine != nullptr &&
+           std::strcmp(routine, "RevalidateCachedQuery") == 0;
 }
 
-// True when a script's error is a serialization failure or a deadlock.
+// True when a script's error is one that running the script again may mend.
 bool retryable(Tcl_Interp *interp) noexcept {
     ObjRef options(Tcl_GetReturnOptions(interp, TCL_ERROR));
     ObjRef key(Tcl_NewStringObj("-errorcode", -1));
@@ -95,9 +104,39 @@ bool retryable(Tcl_Interp *interp) noexcept {
     TclSize n;
     Tcl_Obj **words;
     if (Tcl_ListObjGetElements(nullptr, code, &n, &words) != TCL_OK || n < 4) return false;
-    return std::strcmp(Tcl_GetString(words[0]), "KOVRA") == 0 &&
-           std::strcmp(Tcl_GetString(words[1]), "SQLSTATE") == 0 &&
-           retryableState(Tcl_GetString(words[3]));
+    if (std::strcmp(Tcl_GetString(words[0]), "KOVRA") != 0 ||
+        std::strcmp(Tcl_GetString(words[1]), "SQLSTATE") != 0) {
+        return false;
+    }
+    const char *routine = nullptr;
+    ObjRef dkey(Tcl_NewStringObj("-diagnostics", -1));
+    ObjRef rkey(Tcl_NewStringObj("routine", -1));
+    Tcl_Obj *diagnostics = nullptr, *value = nullptr;
+    if (Tcl_DictObjGet(nullptr, options.get(), dkey.get(), &diagnostics) == TCL_OK &&
+        diagnostics != nullptr &&
+        Tcl_DictObjGet(nullptr, diagnostics, rkey.get(), &value) == TCL_OK && value != nullptr) {
+        routine = Tcl_GetString(value);
+    }
+    return retryableState(Tcl_GetString(words[3]), routine);
+}
+
+// The name of the coroutine the interpreter runs in, empty outside one.
+std::string currentCoroutine(Tcl_Interp *interp) noexcept {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("::info", -1), Tcl_NewStringObj("coroutine", -1)};
+    ObjRef command(Tcl_NewListObj(2, words));
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    std::string name;
+    if (Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL) == TCL_OK) {
+        name = Tcl_GetString(Tcl_GetObjResult(interp));
+    }
+    Tcl_RestoreInterpState(interp, saved);
+    return name;
+}
+
+// One level less of the session's transactions.
+void leaveLevel(Session *session) noexcept {
+    if (session == nullptr || session->transactionDepth == 0) return;
+    if (--session->transactionDepth == 0) session->transactionOwner.clear();
 }
 
 // Ends the transaction or savepoint with a rollback, leaving the interpreter alone.
@@ -122,8 +161,7 @@ int start(Tcl_Interp *interp, Frame *frame) noexcept {
     ResultPtr failure = runCommand(frame->record, frame->begin, failed);
     if (failed) {
         int code = raiseCommand(interp, frame->record, failure.get());
-        Session *session = existingSession(frame->record);
-        if (session != nullptr) --session->transactionDepth;
+        leaveLevel(existingSession(frame->record));
         freeFrame(frame);
         return code;
     }
@@ -136,6 +174,13 @@ int start(Tcl_Interp *interp, Frame *frame) noexcept {
 int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     auto *frame = static_cast<Frame *>(data[0]);
     ConnectionRecord *record = frame->record;
+    if (record->departures != frame->departures && record->conn != nullptr) {
+        // The script moved the connection to another thread, which owns it now: nothing is
+        // sent from here, and the transaction is that thread's to end.
+        freeFrame(frame);
+        if (result == TCL_ERROR) return result;
+        return text::raiseConnectionError(interp, "moved", kMoved);
+    }
     if (record->conn == nullptr) {
         // The script closed the connection: the server has rolled back.
         freeFrame(frame);
@@ -145,12 +190,12 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     Session *session = existingSession(record);
     const bool outermost = frame->savepoint[0] == '\0';
 
-    if (record->commandHold != 0 || (session != nullptr && session->pending)) {
+    if (record->hold != HoldKind::None) {
         // A row loop or COPY that the script left suspended (in a coroutine), or an
         // asynchronous statement it sent, still owns the connection: a COMMIT or ROLLBACK now
         // would take its rows. Nothing is sent; the transaction stays open, and that is said
         // as an error.
-        if (session != nullptr) --session->transactionDepth;
+        leaveLevel(session);
         freeFrame(frame);
         return text::raiseConnectionError(interp, "busy", outermost ? kLeftHeld : kSavepointLeftHeld);
     }
@@ -165,7 +210,7 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
             Tcl_ResetResult(interp);
             return start(interp, frame);
         }
-        if (session != nullptr) --session->transactionDepth;
+        leaveLevel(session);
         freeFrame(frame);
         return result;
     }
@@ -198,7 +243,8 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
         if (failed) {
             // A serializable transaction may fail only at its commit.
             if (outermost && frame->retriesLeft > 0 && failure &&
-                retryableState(PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE)) &&
+                retryableState(PQresultErrorField(failure.get(), PG_DIAG_SQLSTATE),
+                               PQresultErrorField(failure.get(), PG_DIAG_SOURCE_FUNCTION)) &&
                 PQtransactionStatus(record->conn) == PQTRANS_IDLE) {
                 --frame->retriesLeft;
                 Tcl_ResetResult(interp);
@@ -208,7 +254,7 @@ int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
             if (!outermost && PQtransactionStatus(record->conn) == PQTRANS_INERROR) rollBack(frame);
         }
     }
-    if (session != nullptr) --session->transactionDepth;
+    leaveLevel(session);
     freeFrame(frame);
     return code;
 }
@@ -259,12 +305,14 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     }
     ConnectionRecord *record = usableConnection(interp, objv[objc - 2]);
     if (record == nullptr) return TCL_ERROR;
-    if (PQtransactionStatus(record->conn) == PQTRANS_ACTIVE) {
-        // BEGIN would silently take the results of the query that pg_sendquery sent.
-        return text::raiseConnectionError(interp, "busy", kBusy);
-    }
     Session *session = sessionOf(interp, record);
     if (session == nullptr) return TCL_ERROR;
+    // A script suspended in a coroutine inside a transaction still runs it: a transaction
+    // begun meanwhile by anyone else would only nest in it, to be undone with it.
+    std::string owner = currentCoroutine(interp);
+    if (session->transactionDepth > 0 && owner != session->transactionOwner) {
+        return text::raiseConnectionError(interp, "busy", kOtherOwner);
+    }
 
     auto *frame = reinterpret_cast<Frame *>(Tcl_Alloc(sizeof(Frame)));
     std::memset(frame, 0, sizeof *frame);
@@ -288,10 +336,11 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         std::snprintf(frame->begin, sizeof frame->begin, "SAVEPOINT %s", frame->savepoint);
     }
     frame->record = record;
+    frame->departures = record->departures;
     Tcl_Preserve(record);
     frame->script = objv[objc - 1];
     Tcl_IncrRefCount(frame->script);
-    ++session->transactionDepth;
+    if (session->transactionDepth++ == 0) session->transactionOwner = std::move(owner);
     return start(interp, frame);
 }
 

@@ -93,6 +93,10 @@ int connectionGetHandle(ClientData, int, ClientData *) noexcept { return TCL_ERR
 void connectionThreadAction(ClientData instanceData, int action) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
     if (action == TCL_CHANNEL_THREAD_REMOVE) {
+        // A command of this thread that holds the connection finds it gone when its script
+        // returns, and touches it no more; the new thread finds it free of that hold.
+        ++record->departures;
+        record->hold = HoldKind::None;
         if (record->layerLeaving != nullptr) record->layerLeaving(record);
         record->layerMask = 0;
         record->layerReady = nullptr;
@@ -165,7 +169,9 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     record->dispatching = 0;
     record->listenerEpoch = 0;
     record->movedEvents = nullptr;
-    record->commandHold = 0;
+    record->hold = HoldKind::None;
+    record->departures = 0;
+    record->statementsDropped = 0;
     record->layerState = nullptr;
     record->freeLayerState = nullptr;
     record->layerMask = 0;
@@ -248,4 +254,37 @@ int closeConnection(ClientData instanceData, Tcl_Interp *) noexcept {
     releaseHandleNumber(record->handleNumber);
     Tcl_EventuallyFree(record, TCL_DYNAMIC);
     return 0;
+}
+
+ConnectionUse connectionUse(ConnectionRecord *record) noexcept {
+    if (record->conn == nullptr) return ConnectionUse::Closed;
+    if (record->connecting) return ConnectionUse::Connecting;
+    // Asked first: a COPY that libpq left as the connection broke ends here.
+    if (copyInProgress(record)) return ConnectionUse::Copy;
+    if (PQstatus(record->conn) != CONNECTION_OK) return ConnectionUse::Lost;
+    if (record->hold == HoldKind::Statement) return ConnectionUse::Statement;
+    if (record->hold == HoldKind::Command) return ConnectionUse::Command;
+    if (PQtransactionStatus(record->conn) == PQTRANS_ACTIVE) return ConnectionUse::Results;
+    return ConnectionUse::Ready;
+}
+
+void ConnectionHold::take(ConnectionRecord *record, HoldKind kind) noexcept {
+    release();
+    record_ = record;
+    departures_ = record->departures;
+    Tcl_Preserve(record);
+    record->hold = kind;
+    // The notifier leaves the socket to the holder from now on.
+    if (record->conn != nullptr) refreshWatch(record);
+}
+
+void ConnectionHold::release() noexcept {
+    ConnectionRecord *record = record_;
+    if (record == nullptr) return;
+    record_ = nullptr;
+    if (record->departures == departures_) {
+        record->hold = HoldKind::None;
+        if (record->conn != nullptr) refreshWatch(record);
+    }
+    Tcl_Release(record);
 }

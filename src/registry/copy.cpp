@@ -223,7 +223,7 @@ void holdCopy(ConnectionRecord *record, CopyDirection direction) noexcept {
     resetEndLine(copy.endLine);
     copy.outPending = 0;
     copy.outcome = CopyOutcome::None;
-    ++record->commandHold;
+    record->hold = HoldKind::Command;
     refreshWatch(record);
 }
 
@@ -234,7 +234,7 @@ void releaseCopy(ConnectionRecord *record, CopyOutcome outcome) noexcept {
     copy.generation = 0;
     copy.outPending = 0;
     copy.outcome = outcome;
-    --record->commandHold;
+    record->hold = HoldKind::None;
     if (record->conn == nullptr) return;
     refreshWatch(record);
     if (record->notifierRunning && record->events != nullptr &&

@@ -71,6 +71,13 @@ struct CopyState {
     CopyOutcome outcome;       // how the latest COPY ended
 };
 
+// Who holds a connection between the start and the end of one statement.
+enum class HoldKind : int {
+    None,       // nobody
+    Command,    // a command that runs scripts in the middle of its statement
+    Statement,  // an asynchronous statement, until its outcome has been read
+};
+
 // The state of one connection and the instance data of its channel. Allocated with
 // Tcl_Alloc and released with Tcl_EventuallyFree, so it stays a plain struct.
 struct ConnectionRecord {
@@ -101,10 +108,20 @@ struct ConnectionRecord {
     unsigned listenerEpoch;       // changes whenever the listener list is released wholesale
     MovedEvent *movedEvents;      // events taken off a thread's queue while the channel moves
 
-    // Non-zero while one command runs a statement from its start to its end and runs
-    // scripts meanwhile (kovra::copy between chunks of data, kovra::foreach between rows):
-    // no other command may send anything or take results until it has finished.
-    int commandHold;
+    // Who holds the connection from the start of one statement to its end, if anyone: a
+    // command that runs scripts meanwhile (kovra::copy between chunks of data,
+    // kovra::foreach between rows), or an asynchronous statement whose outcome the event
+    // loop reads. No other command may send anything or take results until it lets go.
+    // Taken and given back only through ConnectionHold.
+    HoldKind hold;
+    // Counts the times the channel left a thread. A command that ran a script compares it
+    // with the count it started with: the script moved the connection to another thread,
+    // which now owns it.
+    unsigned departures;
+    // Moves on whenever a result shows that the server dropped every prepared statement of
+    // the session (DISCARD ALL, DEALLOCATE ALL), whichever command ran it: a layer that
+    // prepares statements compares it with the count it last saw.
+    unsigned statementsDropped;
 
     // State a higher layer keeps for this connection (the ::kovra commands' settings and
     // prepared statements), freed through freeLayerState when the connection closes.
@@ -243,3 +260,49 @@ void releaseCopy(ConnectionRecord *record, CopyOutcome outcome) noexcept;
 // connection out of COPY state. Returns 0 when the server completed the COPY, or -1 with
 // EIO in *errorCodePtr.
 int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept;
+
+// ---- What a connection is free for --------------------------------------------------------
+
+// What stands in the way of a new statement on a connection, checked in this order. Every
+// command asks connectionUse before it sends anything, and each layer words the answer
+// its own way.
+enum class ConnectionUse : int {
+    Ready,       // nothing: a statement may be sent
+    Closed,      // the connection was closed (the record outlived it)
+    Connecting,  // still being established
+    Lost,        // libpq reports the connection broken
+    Copy,        // a COPY holds it, through the channel or run by one command
+    Statement,   // an asynchronous statement awaits its outcome
+    Command,     // a command that runs scripts mid-statement holds it
+    Results,     // a statement sent without waiting still has results to be read
+};
+
+// The answer for the connection now. A COPY that libpq has already left is ended here, so
+// that no command is refused on account of a COPY that no longer exists.
+ConnectionUse connectionUse(ConnectionRecord *record) noexcept;
+
+// A command's hold on a connection (see ConnectionRecord::hold), with the record preserved
+// while it lasts. Letting go refreshes the socket watch, so that the notifier, which leaves
+// the socket alone while a command reads from it, reads it again. A hold whose connection
+// moved to another thread meanwhile lets go of nothing there: the thread action has given
+// the hold up already, and the connection belongs to the other thread.
+class ConnectionHold {
+public:
+    ConnectionHold() noexcept = default;
+    ~ConnectionHold() { release(); }
+    ConnectionHold(const ConnectionHold &) = delete;
+    ConnectionHold &operator=(const ConnectionHold &) = delete;
+
+    void take(ConnectionRecord *record, HoldKind kind) noexcept;
+    void release() noexcept;
+    // True when the connection has left this thread since the hold was taken.
+    // (Closing the channel also takes it out of the thread; a closed connection is no move.)
+    bool moved() const noexcept {
+        return record_ != nullptr && record_->departures != departures_ && record_->conn != nullptr;
+    }
+    ConnectionRecord *record() const noexcept { return record_; }
+
+private:
+    ConnectionRecord *record_ = nullptr;
+    unsigned departures_ = 0;
+};

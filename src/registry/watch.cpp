@@ -119,7 +119,8 @@ void onSocketReady(ClientData clientData, int mask) noexcept {
             Tcl_NotifyChannel(record->channel, TCL_WRITABLE);
         }
         if ((mask & TCL_READABLE) && record->conn != nullptr && record->notifierRunning &&
-            record->events != nullptr && record->events->readable != nullptr) {
+            record->hold == HoldKind::None && record->events != nullptr &&
+            record->events->readable != nullptr) {
             record->events->readable(record);
         }
     }
@@ -152,7 +153,13 @@ void refreshWatch(ConnectionRecord *record) noexcept {
     if (sock >= 0 && notifierTakes(sock)) {
         mask |= record->layerMask;
         const bool copyOut = inCopyOut(record);
-        if (record->notifierRunning && !copyOut) mask |= TCL_READABLE;
+        // A command that reads its statement's outcome itself holds the connection: were
+        // the notifier to read the socket meanwhile, libpq would take in the whole rest of
+        // the outcome (every row of a loop paused in the event loop). Notifications that
+        // arrive meanwhile are delivered when the command lets go.
+        if (record->notifierRunning && !copyOut && record->hold == HoldKind::None) {
+            mask |= TCL_READABLE;
+        }
         if (copyOut && (record->channelInterest & TCL_READABLE)) mask |= TCL_READABLE;
         if ((record->channelInterest & TCL_WRITABLE) && inCopyIn(record)) {
             mask |= TCL_WRITABLE;

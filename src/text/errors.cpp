@@ -119,7 +119,10 @@ Tcl_Obj *errorCode(const PGresult *result, PGconn *conn) noexcept {
     Tcl_Obj *code = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, code, literal("KOVRA"));
     const char *state = stateOf(result);
-    if (state != nullptr) {
+    // A connection that is gone is lost whatever the server said last (a terminated
+    // backend's admin_shutdown): its fields stay in the diagnostics.
+    const bool gone = conn != nullptr && PQstatus(conn) == CONNECTION_BAD;
+    if (state != nullptr && !gone) {
         Tcl_ListObjAppendElement(nullptr, code, literal("SQLSTATE"));
         Tcl_ListObjAppendElement(nullptr, code, Tcl_NewStringObj(state, 2));
         Tcl_ListObjAppendElement(nullptr, code, newText(state));

@@ -6,7 +6,8 @@
 //   errorCode    KOVRA SQLSTATE <class> <sqlstate> <condition>, where class is the first two
 //                characters and condition the name from PostgreSQL's table (errcodes.txt),
 //                "unknown" when the state is not in it;
-//                KOVRA CONNECTION lost    when there is no SQLSTATE and the connection is gone;
+//                KOVRA CONNECTION lost    when the connection is gone, whatever the server
+//                                         sent last (its fields stay in -diagnostics);
 //                KOVRA CONNECTION failed  when there is no SQLSTATE on a connection that is
 //                                         still up (libpq refused or could not send the call)
 //   -diagnostics a dict of every field the server sent: severity, sqlstate, message, detail,

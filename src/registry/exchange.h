@@ -1,0 +1,85 @@
+// The exchange with libpq that every command shares: waiting for the socket with a deadline,
+// reading a statement's whole outcome, cancelling it, reading away what is left of one, and
+// ending a COPY that no command asked for. A statement that outlives its deadline and the
+// grace its cancel gets leaves its connection broken, never a command waiting for good.
+#pragma once
+
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+
+#include "registry/registry.h"
+#include "registry/support.h"
+
+// When a wait must end; a deadline that is not set never passes.
+class Deadline {
+public:
+    Deadline() noexcept = default;
+    explicit Deadline(long milliseconds) noexcept
+        : set_(true), ms_(milliseconds),
+          at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+    bool set() const noexcept { return set_; }
+    // The length it was set for, in milliseconds.
+    long length() const noexcept { return ms_; }
+    // Milliseconds left, at least 0; -1 when not set.
+    int remaining() const noexcept;
+    bool passed() const noexcept { return set_ && remaining() == 0; }
+
+private:
+    bool set_ = false;
+    long ms_ = 0;
+    std::chrono::steady_clock::time_point at_{};
+};
+
+// How long a cancelled statement has to end before its connection is given up, for a
+// statement whose deadline was ms milliseconds.
+long cancelGrace(long ms) noexcept;
+
+// True for the statuses of a failed statement.
+bool isFailure(const PGresult *result) noexcept;
+
+// True for the statuses libpq hands out while it is in a COPY.
+bool isCopyStatus(ExecStatusType status) noexcept;
+
+enum class WaitEnd { Ready, TimedOut, Failed };
+// Waits until the socket is readable (or writable too, with writing) or the deadline passes.
+// Failed when libpq has no socket or the wait itself failed.
+WaitEnd waitSocket(PGconn *conn, bool writing, const Deadline &deadline) noexcept;
+
+// Asks the server to cancel what the connection runs. False when the request could not be
+// made (the message, if any, in message).
+bool cancelStatement(PGconn *conn, char *message = nullptr, int size = 0) noexcept;
+
+// Breaks the connection at the socket: libpq then finds it lost at its next read, however
+// its protocol stood. For a connection that stopped answering.
+void breakConnection(PGconn *conn) noexcept;
+
+// Ends a COPY that a statement started and no command runs: COPY IN is refused with the
+// reason, COPY OUT read to its end and dropped.
+void abandonCopy(PGconn *conn, ExecStatusType status, const char *reason) noexcept;
+
+// What collectOutcome found besides the outcome.
+struct Collected {
+    bool copyStarted = false;  // the statement started a COPY, which was ended
+    bool timedOut = false;     // the deadline passed and the cancel did not end the
+                               // statement in its grace: the connection was broken
+};
+
+// Reads the whole outcome of the statement just sent: the result to report (the first
+// failure if any), or null when libpq had none (the connection's error says why). When the
+// deadline passes the statement is cancelled; when it has still not ended after the grace,
+// the connection is broken. A COPY it starts is ended with copyRefusal. Every result passes
+// noteResult. Notifications read meanwhile stay queued in libpq for the caller.
+ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
+                         const char *copyRefusal, Collected &collected) noexcept;
+
+// Reads away and frees every result still due on the connection (ending a COPY on the way),
+// for a command that leaves its statement early. With cancel the server is first asked to
+// stop, and the reading is bounded: a server that sends nothing for the grace after the
+// cancel gets its connection broken. Returns false when it was.
+bool drainOutcome(ConnectionRecord *record, bool cancel, const char *copyRefusal) noexcept;
+
+// Every result a command takes from libpq passes here: a DISCARD ALL or DEALLOCATE ALL
+// (which drop the session's prepared statements) moves record->statementsDropped on.
+void noteResult(ConnectionRecord *record, const PGresult *result) noexcept;
