@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "notify/notify.h"
+#include "registry/exchange.h"
 #include "text/text.h"
 
 namespace {
@@ -46,6 +47,7 @@ void setConnectionError(Tcl_Interp *interp, PGconn *conn) noexcept {
 int storeResult(Tcl_Interp *interp, ConnectionRecord *record, const char *connHandle,
                 ResultPtr result, bool fetched) noexcept {
     ExecStatusType status = PQresultStatus(result.get());
+    noteResult(record, result.get());
     // A COPY that libpq left on the way to this result (pg_getresult on a broken
     // connection) ends first, so its slot is settled before this result takes one.
     copyInProgress(record);

@@ -21,6 +21,7 @@
 #include "kovra/session.h"
 #include "kovra/shape.h"
 #include "notify/notify.h"
+#include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 #include "text/errors.h"
@@ -68,6 +69,7 @@ enum class Entry : char { parse, statement, sync };
 // one sync point ends the batch and the statements form one implicit transaction.
 struct Pipeline {
     Tcl_Interp *interp = nullptr;
+    ConnectionRecord *record = nullptr;
     PGconn *conn = nullptr;
     Shape shape = Shape::lists;
     bool atomic = false;
@@ -231,6 +233,7 @@ void readArrived(Pipeline &p) noexcept {
             continue;
         }
         ResultPtr result(raw);
+        noteResult(p.record, raw);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
             p.broken = true;  // libpq refuses COPY in a pipeline; nothing sensible follows
@@ -398,6 +401,7 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     Pipeline p;
     p.session = session;
     p.interp = interp;
+    p.record = record;
     p.conn = conn;
     p.shape = shape;
     p.atomic = atomic != 0;
