@@ -120,6 +120,7 @@ ResultPtr runStatement(ConnectionRecord *record, Session *session, const Stateme
 
 int raiseFailure(Tcl_Interp *interp, const PGresult *result, PGconn *conn, bool timedOut) noexcept {
     if (timedOut) return text::raiseConnectionError(interp, "timeout", kTimedOut);
+    settleFailure(conn, result);
     if (result == nullptr && conn != nullptr && PQstatus(conn) == CONNECTION_OK) {
         // libpq refused the call (the checks before it leave no state it could refuse).
         std::string message = PQerrorMessage(conn);

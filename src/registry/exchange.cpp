@@ -173,6 +173,20 @@ bool drainOutcome(ConnectionRecord *record, bool cancel, const char *copyRefusal
     return !waiter.timedOut;
 }
 
+void settleFailure(PGconn *conn, const PGresult *result) noexcept {
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return;
+    if (result != nullptr) {
+        const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        if (state != nullptr && state[0] != '\0') return;
+    }
+    if (PQtransactionStatus(conn) == PQTRANS_ACTIVE) return;
+    pollfd p{};
+    p.fd = PQsocket(conn);
+    if (p.fd < 0) return;
+    p.events = POLLIN;
+    if (poll(&p, 1, 0) > 0) PQconsumeInput(conn);
+}
+
 void noteResult(ConnectionRecord *record, const PGresult *result) noexcept {
     if (PQresultStatus(result) != PGRES_COMMAND_OK) return;
     const char *tag = PQcmdStatus(const_cast<PGresult *>(result));

@@ -80,6 +80,11 @@ ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
 // cancel gets its connection broken. Returns false when it was.
 bool drainOutcome(ConnectionRecord *record, bool cancel, const char *copyRefusal) noexcept;
 
+// After a failure that libpq made up itself (no SQLSTATE): libpq may have met a closed
+// socket while writing and still call the connection good. A look at the socket, without
+// waiting, lets it find the loss, so that the failure is reported as the loss it is.
+void settleFailure(PGconn *conn, const PGresult *result) noexcept;
+
 // Every result a command takes from libpq passes here: a DISCARD ALL or DEALLOCATE ALL
 // (which drop the session's prepared statements) moves record->statementsDropped on.
 void noteResult(ConnectionRecord *record, const PGresult *result) noexcept;
