@@ -34,6 +34,10 @@ const char kUsage[] = "?-atomic bool? ?-as shape? ?-null token? conn statements"
 const char kEmptyItem[] = "a statement of the batch is empty: each item is {sql ?param ...?}";
 const char kNoPipeline[] = "the connection cannot enter pipeline mode";
 const char kTooMany[] = "too many parameters: at most 65535";
+// Sent in place of the rest of an atomic batch that could not all be sent: its error (a
+// syntax error, whatever the server's settings and catalog) fails the batch's transaction
+// before the sync point that would otherwise commit what was sent.
+const char kAbandon[] = "kovra_batch_abandoned /* an item of an atomic batch could not be sent */";
 
 // How many statements go out between two looks at what has come back.
 constexpr std::size_t kReadEvery = 64;
@@ -60,7 +64,7 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
 
 // What the pipeline gives back, in order: the outcome of parsing a statement text, of a
 // statement, or a sync point.
-enum class Entry : char { parse, statement, sync };
+enum class Entry : char { parse, statement, sync, abandon };
 
 // The progress of one batch through the pipeline. A run of statements with the same text
 // is parsed once (as the unnamed statement) and then only bound and executed. Without
@@ -98,27 +102,55 @@ struct Pipeline {
     bool broken = false;        // libpq failed: the connection is lost or unusable
 };
 
-// Sends statement p.sent. False with a Tcl error for an item that is no statement; a libpq
-// failure sets broken.
-bool sendOne(Pipeline &p) noexcept {
-    Tcl_Obj *item = p.items[p.sent];
+// Reads an item of the batch into its statement text and parameters. False with a Tcl error
+// (message and error code) for an item that is no statement or holds a value libpq cannot
+// take.
+bool readItem(Tcl_Interp *interp, Tcl_Obj *item, Tcl_Obj *nullToken, text::Utf8 &sql,
+              text::Params &params) noexcept {
     TclSize n;
     Tcl_Obj **words;
-    if (Tcl_ListObjGetElements(p.interp, item, &n, &words) != TCL_OK) return false;
+    if (Tcl_ListObjGetElements(interp, item, &n, &words) != TCL_OK) return false;
     if (n == 0) {
-        Tcl_SetResult(p.interp, const_cast<char *>(kEmptyItem), TCL_STATIC);
-        Tcl_SetErrorCode(p.interp, "TCL", "VALUE", "BATCH", nullptr);
+        Tcl_SetResult(interp, const_cast<char *>(kEmptyItem), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "BATCH", nullptr);
         return false;
     }
     if (n - 1 > 65535) {
-        Tcl_SetResult(p.interp, const_cast<char *>(kTooMany), TCL_STATIC);
-        Tcl_SetErrorCode(p.interp, "TCL", "WRONGARGS", nullptr);
+        Tcl_SetResult(interp, const_cast<char *>(kTooMany), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
         return false;
     }
+    if (!text::sqlText(interp, words[0], sql)) {
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+        return false;
+    }
+    if (!params.collect(interp, static_cast<int>(n - 1), words + 1, nullToken)) {
+        if (params.failedIndex() >= 0) {
+            Tcl_SetObjErrorCode(interp, Tcl_ObjPrintf("TCL VALUE PARAMETER %d", params.failedIndex() + 1));
+        }
+        return false;
+    }
+    return true;
+}
+
+// Reads every item as it will be sent, keeping nothing, so that an atomic batch with an item
+// that cannot be sent raises before any statement reaches the server. Returns the index of
+// the first such item, with its error in the interpreter, or -1.
+TclSize checkItems(Tcl_Interp *interp, TclSize count, Tcl_Obj **items, Tcl_Obj *nullToken) noexcept {
+    for (TclSize k = 0; k < count; ++k) {
+        text::Utf8 sql;
+        text::Params params;
+        if (!readItem(interp, items[k], nullToken, sql, params)) return k;
+    }
+    return -1;
+}
+
+// Sends statement p.sent. False with a Tcl error for an item that cannot be sent; a libpq
+// failure sets broken.
+bool sendOne(Pipeline &p) noexcept {
     text::Utf8 sql;
-    if (!text::sqlText(p.interp, words[0], sql)) return false;
     text::Params params;
-    if (!params.collect(p.interp, static_cast<int>(n - 1), words + 1, p.nullToken)) return false;
+    if (!readItem(p.interp, p.items[p.sent], p.nullToken, sql, params)) return false;
     try {
         const bool parsed = p.lastSqlValid && p.lastSql.size() == static_cast<std::size_t>(sql.length()) &&
                             std::memcmp(p.lastSql.data(), sql.data(), p.lastSql.size()) == 0;
@@ -223,6 +255,8 @@ void readArrived(Pipeline &p) noexcept {
             p.expected.pop_front();
             if (entry == Entry::statement) {
                 takeOutcome(p, std::move(p.current));
+            } else if (entry == Entry::abandon) {
+                // Its failure is the point of it.
             } else if (PQresultStatus(p.current.get()) != PGRES_COMMAND_OK) {
                 // The text could not be parsed: the failure of the statement that follows.
                 noteFailure(p, p.received, std::move(p.current));
@@ -286,6 +320,20 @@ int runPipeline(Pipeline &p) noexcept {
         if (p.broken) break;
         if (code == TCL_ERROR && !p.finalSyncSent) {
             // Stop sending; what was sent is still read back, so the connection ends idle.
+            // The items of an atomic batch were all read before it started, so only a lack
+            // of memory ends one here: what it sent is rolled back, not committed.
+            if (p.atomic && p.sent > 0 && p.count != p.sent) {
+                try {
+                    if (!PQsendQueryParams(p.conn, kAbandon, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+                        p.broken = true;
+                        break;
+                    }
+                    p.expected.push_back(Entry::abandon);
+                } catch (...) {
+                    p.broken = true;
+                    break;
+                }
+            }
             p.count = p.sent;
         }
         if (p.sent == p.count && p.atomic && !p.finalSyncSent) {
@@ -385,6 +433,15 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     Session *session = nullptr;
     if (shape == Shape::columns && (session = sessionOf(interp, record)) == nullptr) return TCL_ERROR;
+    // An atomic batch sends nothing unless it can send everything: what it sent before an
+    // item that cannot go would otherwise be committed by the sync point that ends it.
+    if (atomic) {
+        const TclSize bad = checkItems(interp, count, items, nullToken);
+        if (bad >= 0) {
+            addErrorOptions(interp, bad, nullptr);
+            return TCL_ERROR;
+        }
+    }
     WatchCheck watch(record);
     if (!PQenterPipelineMode(conn)) {
         transferNotifies(record);
