@@ -34,6 +34,8 @@ const char kUsage[] = "?-atomic bool? ?-as shape? ?-null token? conn statements"
 const char kEmptyItem[] = "a statement of the batch is empty: each item is {sql ?param ...?}";
 const char kNoPipeline[] = "the connection cannot enter pipeline mode";
 const char kTooMany[] = "too many parameters: at most 65535";
+const char kCopyRefused[] = "COPY is not run by kovra::batch";
+const char kCopyEnded[] = "COPY is not run by kovra::batch; the COPY was ended";
 // Sent in place of the rest of an atomic batch that could not all be sent: its error (a
 // syntax error, whatever the server's settings and catalog) fails the batch's transaction
 // before the sync point that would otherwise commit what was sent.
@@ -94,6 +96,8 @@ struct Pipeline {
     TclSize shapeFailedIndex = -1;
     ObjRef shapeError;          // the first failure to shape an outcome: message and options
     ObjRef shapeErrorOptions;
+    bool failureIsCopy = false; // the first failure is a COPY the server started
+    bool draining = false;      // reading away the rows of such a COPY ... TO STDOUT
     ObjRef sendError;           // the item that could not be sent: message and options
     ObjRef sendErrorOptions;
     // -as columns reads type names from the catalog, which cannot be done inside the
@@ -102,9 +106,56 @@ struct Pipeline {
     bool broken = false;        // libpq failed: the connection is lost or unusable
 };
 
+// Whether the statement text is a COPY: its first word, after blanks and comments as the
+// server's scanner reads them, is COPY. Only a COPY makes the server start the COPY protocol
+// (no function or rule can COPY to or from the client), and a statement of the extended
+// protocol is one command, so no other text can start one.
+bool isCopy(const char *sql, std::size_t length) noexcept {
+    std::size_t i = 0;
+    while (i < length) {
+        const char c = sql[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '-' && i + 1 < length && sql[i + 1] == '-') {
+            while (i < length && sql[i] != '\n' && sql[i] != '\r') ++i;
+        } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
+            // Block comments nest.
+            std::size_t depth = 1;
+            i += 2;
+            while (i < length && depth > 0) {
+                if (sql[i] == '/' && i + 1 < length && sql[i + 1] == '*') {
+                    ++depth;
+                    i += 2;
+                } else if (sql[i] == '*' && i + 1 < length && sql[i + 1] == '/') {
+                    --depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+        } else {
+            break;
+        }
+    }
+    static const char word[] = "copy";
+    if (length - i < 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        char c = sql[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    if (i + 4 == length) return true;
+    // The word goes on: a longer identifier (letters, digits, _, $ and any non-ASCII byte).
+    const auto next = static_cast<unsigned char>(sql[i + 4]);
+    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+             (next >= '0' && next <= '9') || next == '_' || next == '$' || next >= 0x80);
+}
+
 // Reads an item of the batch into its statement text and parameters. False with a Tcl error
-// (message and error code) for an item that is no statement or holds a value libpq cannot
-// take.
+// (message and error code) for an item that is no statement, that holds a value libpq cannot
+// take, or that is a COPY: the COPY protocol cannot run inside a pipeline (the server reads
+// the statements sent after a COPY ... FROM STDIN as broken COPY data and drops the
+// connection), so a COPY is refused before it is sent.
 bool readItem(Tcl_Interp *interp, Tcl_Obj *item, Tcl_Obj *nullToken, text::Utf8 &sql,
               text::Params &params) noexcept {
     TclSize n;
@@ -122,6 +173,11 @@ bool readItem(Tcl_Interp *interp, Tcl_Obj *item, Tcl_Obj *nullToken, text::Utf8 
     }
     if (!text::sqlText(interp, words[0], sql)) {
         Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+        return false;
+    }
+    if (isCopy(sql.data(), static_cast<std::size_t>(sql.length()))) {
+        Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
         return false;
     }
     if (!params.collect(interp, static_cast<int>(n - 1), words + 1, nullToken)) {
@@ -239,9 +295,28 @@ bool done(const Pipeline &p) noexcept {
     return p.expected.empty() && p.sent == p.count && (p.finalSyncSent || !p.atomic);
 }
 
+// Reads away the rows of a COPY ... TO STDOUT, as far as they have arrived. False while
+// more are to come.
+bool drainCopy(Pipeline &p) noexcept {
+    for (;;) {
+        char *data = nullptr;
+        const int n = PQgetCopyData(p.conn, &data, 1);
+        if (n > 0) {
+            PQfreemem(data);
+            continue;
+        }
+        if (n == 0) return false;
+        if (n == -2) p.broken = true;
+        p.draining = false;
+        return true;
+    }
+}
+
 // Reads every result that has arrived complete, without waiting.
 void readArrived(Pipeline &p) noexcept {
-    while (!p.expected.empty() && !p.broken && !PQisBusy(p.conn)) {
+    while (!p.expected.empty() && !p.broken) {
+        if (p.draining && !drainCopy(p)) return;
+        if (p.broken || PQisBusy(p.conn)) return;
         const Entry entry = p.expected.front();
         PGresult *raw = PQgetResult(p.conn);
         if (raw == nullptr) {
@@ -267,8 +342,19 @@ void readArrived(Pipeline &p) noexcept {
         ResultPtr result(raw);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-            p.broken = true;  // libpq refuses COPY in a pipeline; nothing sensible follows
-            return;
+            // A COPY is refused before it is sent, so this is only the last guard, should the
+            // server start one all the same: it is ended as libpq allows and counts as the
+            // statement's failure, and reading goes on.
+            if (p.failedIndex < 0) {
+                p.failedIndex = p.received;
+                p.failureIsCopy = true;
+            }
+            if (status == PGRES_COPY_OUT) {
+                p.draining = true;
+            } else if (PQputCopyEnd(p.conn, kCopyEnded) < 0) {
+                p.broken = true;
+            }
+            continue;
         }
         if (entry == Entry::sync) {
             if (status == PGRES_PIPELINE_SYNC) p.expected.pop_front();
@@ -357,7 +443,7 @@ int runPipeline(Pipeline &p) noexcept {
         if (done(p) || p.broken) break;
         // Everything that can go out is out (or the socket is full) and nothing complete
         // has arrived: wait for the server.
-        if ((flushed == 1 || p.sent == p.count) && PQisBusy(p.conn)) {
+        if ((flushed == 1 || p.sent == p.count) && (p.draining || PQisBusy(p.conn))) {
             if (!waitSocket(p.conn, flushed == 1)) {
                 p.broken = true;
                 break;
@@ -493,8 +579,11 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return TCL_ERROR;
     }
     if (p.failedIndex >= 0) {
-        // A statement that failed as the server went is the loss of the connection.
-        if (PQstatus(conn) == CONNECTION_BAD) {
+        if (p.failureIsCopy) {
+            Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+            Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+        } else if (PQstatus(conn) == CONNECTION_BAD) {
+            // A statement that failed as the server went is the loss of the connection.
             raiseFailure(interp, p.failure.get(), conn);
         } else {
             text::raiseError(interp, p.failure.get(), conn);
