@@ -35,6 +35,12 @@ const char kUsage[] = "?-atomic bool? ?-as shape? ?-null token? conn statements"
 const char kEmptyItem[] = "a statement of the batch is empty: each item is {sql ?param ...?}";
 const char kNoPipeline[] = "the connection cannot enter pipeline mode";
 const char kTooMany[] = "too many parameters: at most 65535";
+const char kCopyRefused[] = "COPY is not run by kovra::batch";
+const char kCopyEnded[] = "COPY is not run by kovra::batch; the COPY was ended";
+// Sent in place of the rest of an atomic batch that could not all be sent: its error (a
+// syntax error, whatever the server's settings and catalog) fails the batch's transaction
+// before the sync point that would otherwise commit what was sent.
+const char kAbandon[] = "kovra_batch_abandoned /* an item of an atomic batch could not be sent */";
 
 // How many statements go out between two looks at what has come back.
 constexpr std::size_t kReadEvery = 64;
@@ -61,7 +67,7 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
 
 // What the pipeline gives back, in order: the outcome of parsing a statement text, of a
 // statement, or a sync point.
-enum class Entry : char { parse, statement, sync };
+enum class Entry : char { parse, statement, sync, abandon };
 
 // The progress of one batch through the pipeline. A run of statements with the same text
 // is parsed once (as the unnamed statement) and then only bound and executed. Without
@@ -92,6 +98,8 @@ struct Pipeline {
     TclSize shapeFailedIndex = -1;
     ObjRef shapeError;          // the first failure to shape an outcome: message and options
     ObjRef shapeErrorOptions;
+    bool failureIsCopy = false; // the first failure is a COPY the server started
+    bool draining = false;      // reading away the rows of such a COPY ... TO STDOUT
     ObjRef sendError;           // the item that could not be sent: message and options
     ObjRef sendErrorOptions;
     // -as columns reads type names from the catalog, which cannot be done inside the
@@ -100,27 +108,107 @@ struct Pipeline {
     bool broken = false;        // libpq failed: the connection is lost or unusable
 };
 
-// Sends statement p.sent. False with a Tcl error for an item that is no statement; a libpq
-// failure sets broken.
-bool sendOne(Pipeline &p) noexcept {
-    Tcl_Obj *item = p.items[p.sent];
+// Whether the statement text is a COPY: its first word, after blanks and comments as the
+// server's scanner reads them, is COPY. Only a COPY makes the server start the COPY protocol
+// (no function or rule can COPY to or from the client), and a statement of the extended
+// protocol is one command, so no other text can start one.
+bool isCopy(const char *sql, std::size_t length) noexcept {
+    std::size_t i = 0;
+    while (i < length) {
+        const char c = sql[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '-' && i + 1 < length && sql[i + 1] == '-') {
+            while (i < length && sql[i] != '\n' && sql[i] != '\r') ++i;
+        } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
+            // Block comments nest.
+            std::size_t depth = 1;
+            i += 2;
+            while (i < length && depth > 0) {
+                if (sql[i] == '/' && i + 1 < length && sql[i + 1] == '*') {
+                    ++depth;
+                    i += 2;
+                } else if (sql[i] == '*' && i + 1 < length && sql[i + 1] == '/') {
+                    --depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+        } else {
+            break;
+        }
+    }
+    static const char word[] = "copy";
+    if (length - i < 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        char c = sql[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    if (i + 4 == length) return true;
+    // The word goes on: a longer identifier (letters, digits, _, $ and any non-ASCII byte).
+    const auto next = static_cast<unsigned char>(sql[i + 4]);
+    return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+             (next >= '0' && next <= '9') || next == '_' || next == '$' || next >= 0x80);
+}
+
+// Reads an item of the batch into its statement text and parameters. False with a Tcl error
+// (message and error code) for an item that is no statement, that holds a value libpq cannot
+// take, or that is a COPY: the COPY protocol cannot run inside a pipeline (the server reads
+// the statements sent after a COPY ... FROM STDIN as broken COPY data and drops the
+// connection), so a COPY is refused before it is sent.
+bool readItem(Tcl_Interp *interp, Tcl_Obj *item, Tcl_Obj *nullToken, text::Utf8 &sql,
+              text::Params &params) noexcept {
     TclSize n;
     Tcl_Obj **words;
-    if (Tcl_ListObjGetElements(p.interp, item, &n, &words) != TCL_OK) return false;
+    if (Tcl_ListObjGetElements(interp, item, &n, &words) != TCL_OK) return false;
     if (n == 0) {
-        Tcl_SetResult(p.interp, const_cast<char *>(kEmptyItem), TCL_STATIC);
-        Tcl_SetErrorCode(p.interp, "TCL", "VALUE", "BATCH", nullptr);
+        Tcl_SetResult(interp, const_cast<char *>(kEmptyItem), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "BATCH", nullptr);
         return false;
     }
     if (n - 1 > 65535) {
-        Tcl_SetResult(p.interp, const_cast<char *>(kTooMany), TCL_STATIC);
-        Tcl_SetErrorCode(p.interp, "TCL", "WRONGARGS", nullptr);
+        Tcl_SetResult(interp, const_cast<char *>(kTooMany), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
         return false;
     }
+    if (!text::sqlText(interp, words[0], sql)) {
+        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+        return false;
+    }
+    if (isCopy(sql.data(), static_cast<std::size_t>(sql.length()))) {
+        Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+        Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+        return false;
+    }
+    if (!params.collect(interp, static_cast<int>(n - 1), words + 1, nullToken)) {
+        if (params.failedIndex() >= 0) {
+            Tcl_SetObjErrorCode(interp, Tcl_ObjPrintf("TCL VALUE PARAMETER %d", params.failedIndex() + 1));
+        }
+        return false;
+    }
+    return true;
+}
+
+// Reads every item as it will be sent, keeping nothing, so that an atomic batch with an item
+// that cannot be sent raises before any statement reaches the server. Returns the index of
+// the first such item, with its error in the interpreter, or -1.
+TclSize checkItems(Tcl_Interp *interp, TclSize count, Tcl_Obj **items, Tcl_Obj *nullToken) noexcept {
+    for (TclSize k = 0; k < count; ++k) {
+        text::Utf8 sql;
+        text::Params params;
+        if (!readItem(interp, items[k], nullToken, sql, params)) return k;
+    }
+    return -1;
+}
+
+// Sends statement p.sent. False with a Tcl error for an item that cannot be sent; a libpq
+// failure sets broken.
+bool sendOne(Pipeline &p) noexcept {
     text::Utf8 sql;
-    if (!text::sqlText(p.interp, words[0], sql)) return false;
     text::Params params;
-    if (!params.collect(p.interp, static_cast<int>(n - 1), words + 1, p.nullToken)) return false;
+    if (!readItem(p.interp, p.items[p.sent], p.nullToken, sql, params)) return false;
     try {
         const bool parsed = p.lastSqlValid && p.lastSql.size() == static_cast<std::size_t>(sql.length()) &&
                             std::memcmp(p.lastSql.data(), sql.data(), p.lastSql.size()) == 0;
@@ -209,9 +297,28 @@ bool done(const Pipeline &p) noexcept {
     return p.expected.empty() && p.sent == p.count && (p.finalSyncSent || !p.atomic);
 }
 
+// Reads away the rows of a COPY ... TO STDOUT, as far as they have arrived. False while
+// more are to come.
+bool drainCopy(Pipeline &p) noexcept {
+    for (;;) {
+        char *data = nullptr;
+        const int n = PQgetCopyData(p.conn, &data, 1);
+        if (n > 0) {
+            PQfreemem(data);
+            continue;
+        }
+        if (n == 0) return false;
+        if (n == -2) p.broken = true;
+        p.draining = false;
+        return true;
+    }
+}
+
 // Reads every result that has arrived complete, without waiting.
 void readArrived(Pipeline &p) noexcept {
-    while (!p.expected.empty() && !p.broken && !PQisBusy(p.conn)) {
+    while (!p.expected.empty() && !p.broken) {
+        if (p.draining && !drainCopy(p)) return;
+        if (p.broken || PQisBusy(p.conn)) return;
         const Entry entry = p.expected.front();
         PGresult *raw = PQgetResult(p.conn);
         if (raw == nullptr) {
@@ -225,6 +332,8 @@ void readArrived(Pipeline &p) noexcept {
             p.expected.pop_front();
             if (entry == Entry::statement) {
                 takeOutcome(p, std::move(p.current));
+            } else if (entry == Entry::abandon) {
+                // Its failure is the point of it.
             } else if (PQresultStatus(p.current.get()) != PGRES_COMMAND_OK) {
                 // The text could not be parsed: the failure of the statement that follows.
                 noteFailure(p, p.received, std::move(p.current));
@@ -236,8 +345,19 @@ void readArrived(Pipeline &p) noexcept {
         noteResult(p.record, raw);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-            p.broken = true;  // libpq refuses COPY in a pipeline; nothing sensible follows
-            return;
+            // A COPY is refused before it is sent, so this is only the last guard, should the
+            // server start one all the same: it is ended as libpq allows and counts as the
+            // statement's failure, and reading goes on.
+            if (p.failedIndex < 0) {
+                p.failedIndex = p.received;
+                p.failureIsCopy = true;
+            }
+            if (status == PGRES_COPY_OUT) {
+                p.draining = true;
+            } else if (PQputCopyEnd(p.conn, kCopyEnded) < 0) {
+                p.broken = true;
+            }
+            continue;
         }
         if (entry == Entry::sync) {
             if (status == PGRES_PIPELINE_SYNC) p.expected.pop_front();
@@ -289,6 +409,20 @@ int runPipeline(Pipeline &p) noexcept {
         if (p.broken) break;
         if (code == TCL_ERROR && !p.finalSyncSent) {
             // Stop sending; what was sent is still read back, so the connection ends idle.
+            // The items of an atomic batch were all read before it started, so only a lack
+            // of memory ends one here: what it sent is rolled back, not committed.
+            if (p.atomic && p.sent > 0 && p.count != p.sent) {
+                try {
+                    if (!PQsendQueryParams(p.conn, kAbandon, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+                        p.broken = true;
+                        break;
+                    }
+                    p.expected.push_back(Entry::abandon);
+                } catch (...) {
+                    p.broken = true;
+                    break;
+                }
+            }
             p.count = p.sent;
         }
         if (p.sent == p.count && p.atomic && !p.finalSyncSent) {
@@ -312,7 +446,7 @@ int runPipeline(Pipeline &p) noexcept {
         if (done(p) || p.broken) break;
         // Everything that can go out is out (or the socket is full) and nothing complete
         // has arrived: wait for the server.
-        if ((flushed == 1 || p.sent == p.count) && PQisBusy(p.conn)) {
+        if ((flushed == 1 || p.sent == p.count) && (p.draining || PQisBusy(p.conn))) {
             if (!waitSocket(p.conn, flushed == 1)) {
                 p.broken = true;
                 break;
@@ -388,6 +522,15 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     Session *session = nullptr;
     if (shape == Shape::columns && (session = sessionOf(interp, record)) == nullptr) return TCL_ERROR;
+    // An atomic batch sends nothing unless it can send everything: what it sent before an
+    // item that cannot go would otherwise be committed by the sync point that ends it.
+    if (atomic) {
+        const TclSize bad = checkItems(interp, count, items, nullToken);
+        if (bad >= 0) {
+            addErrorOptions(interp, bad, nullptr);
+            return TCL_ERROR;
+        }
+    }
     WatchCheck watch(record);
     if (!PQenterPipelineMode(conn)) {
         transferNotifies(record);
@@ -441,8 +584,11 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return TCL_ERROR;
     }
     if (p.failedIndex >= 0) {
-        // A statement that failed as the server went is the loss of the connection.
-        if (PQstatus(conn) == CONNECTION_BAD) {
+        if (p.failureIsCopy) {
+            Tcl_SetResult(interp, const_cast<char *>(kCopyRefused), TCL_STATIC);
+            Tcl_SetErrorCode(interp, "KOVRA", "COPY", nullptr);
+        } else if (PQstatus(conn) == CONNECTION_BAD) {
+            // A statement that failed as the server went is the loss of the connection.
             raiseFailure(interp, p.failure.get(), conn);
         } else {
             text::raiseError(interp, p.failure.get(), conn);
