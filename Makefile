@@ -157,8 +157,9 @@ install: build
 	@$(built_trees) DESTDIR="$(DESTDIR)" cmake --install $$dir $(if $(PREFIX),--prefix "$(PREFIX)") || exit 1; done
 
 uninstall:
-	@$(built_trees) DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
-	    -P cmake/UninstallKovra.cmake || exit 1; done
+	@found=; $(built_trees) found=1; DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$$dir/install_manifest.txt \
+	    -P cmake/UninstallKovra.cmake || exit 1; done; \
+	[ -n "$$found" ] || echo "Nothing to remove: no build tree $(BUILD) or $(BUILD9), whose install manifest lists what make install wrote"
 
 # The Debian package tcl-kovra, into $(BUILD)/deb: the Tcl 8.6 build, and the Tcl 9 one when it
 # was made against the distribution's Tcl 9. Checked with lintian when it is installed.

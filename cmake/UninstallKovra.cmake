@@ -1,19 +1,40 @@
 # make uninstall: removes every file that the install manifest lists (under the same DESTDIR
-# as the install), then the package folder when that is left empty.
+# as the install), then the package folder when that is left empty, and says what it removed
+# or that there was nothing to remove.
 #
 #   cmake -DMANIFEST=<build>/install_manifest.txt -P UninstallKovra.cmake
+#
+# cmake --install writes the manifest with the paths as installed but without DESTDIR, so a
+# staged install is only found again under the DESTDIR it went to.
 
 if(NOT EXISTS "${MANIFEST}")
-  message(STATUS "Nothing to uninstall: no ${MANIFEST}")
+  message(STATUS "Nothing to remove: no install manifest ${MANIFEST} (make install writes it)")
   return()
 endif()
+set(destdir "$ENV{DESTDIR}")
+if(destdir STREQUAL "")
+  set(under "")
+else()
+  set(under " under DESTDIR ${destdir}")
+endif()
 file(STRINGS "${MANIFEST}" files)
+list(LENGTH files listed)
+if(listed EQUAL 0)
+  message(STATUS "Nothing to remove: ${MANIFEST} lists no files")
+  return()
+endif()
+set(removed 0)
 set(folders "")
 foreach(file IN LISTS files)
-  set(path "$ENV{DESTDIR}${file}")
+  set(path "${destdir}${file}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
-    message(STATUS "Uninstalling: ${path}")
     file(REMOVE "${path}")
+    if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+      message(SEND_ERROR "Could not remove ${path}")
+    else()
+      message(STATUS "Removed: ${path}")
+      math(EXPR removed "${removed} + 1")
+    endif()
   endif()
   get_filename_component(folder "${path}" DIRECTORY)
   get_filename_component(name "${folder}" NAME)
@@ -29,3 +50,25 @@ foreach(folder IN LISTS folders)
     file(REMOVE_RECURSE "${folder}")
   endif()
 endforeach()
+
+list(GET files 0 example)
+if(removed EQUAL 0)
+  if(destdir STREQUAL "")
+    message(STATUS "Nothing to remove: none of the ${listed} files that ${MANIFEST} lists is "
+      "installed (${example}, ...). The manifest lists paths without DESTDIR: for a staged "
+      "install, run make uninstall DESTDIR=/the/stage")
+  else()
+    message(STATUS "Nothing to remove: none of the ${listed} files that ${MANIFEST} lists is"
+      "${under} (${destdir}${example}, ...)")
+  endif()
+elseif(removed EQUAL listed)
+  message(STATUS "Removed the ${listed} files that ${MANIFEST} lists${under}")
+else()
+  math(EXPR gone "${listed} - ${removed}")
+  if(gone EQUAL 1)
+    set(rest "the other one was not there")
+  else()
+    set(rest "the other ${gone} were not there")
+  endif()
+  message(STATUS "Removed ${removed} of the ${listed} files that ${MANIFEST} lists${under}; ${rest}")
+endif()

@@ -255,6 +255,8 @@ void finishConnect(ConnectionRecord *record, bool ok, std::string message) noexc
     pending->state.reset();
     ObjRef handle(Tcl_NewStringObj(record->id, -1));
     if (ok) {
+        Tcl_Interp *interp = pending->link != nullptr ? pending->link->interp : nullptr;
+        if (interp != nullptr && !Tcl_InterpDeleted(interp)) applyConnectionDefaults(interp, record);
         refreshWatch(record);
         Tcl_Obj *words[2] = {handle.get(), Tcl_NewStringObj("ok", 2)};
         runCallback(*pending, 2, words, kWhat);

@@ -31,6 +31,10 @@ KOVRA_CMD(NotifyCmd);
 KOVRA_CMD(StatusCmd);
 KOVRA_CMD(QuoteCmd);
 KOVRA_CMD(ConfigureCmd);
+// Gives a connection that has just been established the defaults of interp (kovra::configure
+// without a connection). registerConnection does so for a connection established when it
+// is registered; kovra::connect -async calls it when its connect has succeeded.
+void applyConnectionDefaults(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
 // The connection a handle names, ready for a statement: open, not lost, not in a COPY, not
 // running an asynchronous statement.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
@@ -31,6 +32,7 @@ const char kBothParams[] = "parameters given both by -params and as arguments";
 const char kBothNamed[] = "-named and -vars cannot be used together";
 const char kNamedAndPositional[] = "named parameters cannot be mixed with positional ones";
 const char kTooMany[] = "too many parameters: at most 65535";
+const char kOneStatement[] = "kovra::query runs one statement: use kovra::batch for several";
 
 // The options, in the order Tcl's "bad option" message lists them. words: how many words
 // the option takes after its name.
@@ -45,7 +47,8 @@ const OptionRow options[] = {
     {"-as", 1},
     // -null token: parameters equal to token go as NULL; NULL values read as token.
     {"-null", 1},
-    // -binary {index ...}: the parameters (0-based) sent in binary format from their bytes.
+    // -binary {index ...}: the parameters (0-based) sent in binary format from their bytes;
+    // with -named or -vars, {name ...}: the parameters of those names.
     {"-binary", 1},
     // -timeout ms: the statement is cancelled after ms milliseconds.
     {"-timeout", 1},
@@ -191,10 +194,14 @@ int readFailed(Tcl_Interp *interp, Tcl_Obj *name) noexcept {
     return TCL_OK;
 }
 
+// The names of a statement's :name parameters; names[i] is parameter $i+1 of the rewritten
+// text.
+using ParamNames = std::vector<std::string>;
+
 // Binds :name placeholders: rewrites sql into $n form (into rewritten) and collects one
-// value per distinct name, from the dict or from the caller's variables.
+// value per distinct name, from the dict or from the caller's variables, and its name.
 int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions &opts,
-              std::string &rewritten, ParamObjects &params) noexcept {
+              std::string &rewritten, ParamObjects &params, ParamNames &names) noexcept {
     TclSize length;
     const char *text = Tcl_GetStringFromObj(sql, &length);
     const std::string_view source(text, static_cast<std::size_t>(length));
@@ -210,6 +217,7 @@ int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions
                       TCL_STATIC);
         return TCL_ERROR;
     }
+    names.assign(scan.names.begin(), scan.names.end());
     for (std::string_view name : scan.names) {
         ObjRef key(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
         Tcl_Obj *value = nullptr;
@@ -233,8 +241,39 @@ int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions
     return TCL_OK;
 }
 
-// The flags of the parameters listed by -binary, one per parameter.
-int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned char> &flags) noexcept {
+// The parameter of -binary's element for a statement bound by name: the index of the name,
+// written with or without its colon; -1 with the error raised when no parameter has it. An
+// index is no name, so that a script written for the order of first appearance fails
+// rather than sending another parameter as bytes.
+int namedIndex(Tcl_Interp *interp, Tcl_Obj *element, const ParamNames &names) noexcept {
+    TclSize length;
+    const char *given = Tcl_GetStringFromObj(element, &length);
+    std::string_view name(given, static_cast<std::size_t>(length));
+    if (!name.empty() && name[0] == ':') name.remove_prefix(1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return static_cast<int>(i);
+    }
+    // The statement's names, the first few of them, tell what -binary could have said.
+    constexpr std::size_t kListed = 10;
+    Tcl_Obj *message = Tcl_ObjPrintf("-binary name \"%s\" is not a parameter of the statement: it has ", given);
+    if (names.empty()) Tcl_AppendToObj(message, "none", -1);
+    for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
+        Tcl_AppendToObj(message, i == 0 ? ":" : ", :", -1);
+        Tcl_AppendToObj(message, names[i].data(), static_cast<TclSize>(names[i].size()));
+    }
+    if (names.size() > kListed) {
+        Tcl_AppendPrintfToObj(message, ", ... (%d in all)", static_cast<int>(names.size()));
+    }
+    Tcl_SetObjResult(interp, message);
+    ObjRef key(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
+    Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "PARAMETER", Tcl_GetString(key.get()), nullptr);
+    return -1;
+}
+
+// The flags of the parameters listed by -binary, one per parameter: indexes, or with names
+// (a statement bound by name) the parameters' names.
+int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, const ParamNames *names,
+                TclArray<unsigned char> &flags) noexcept {
     TclSize n;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, list, &n, &elements) != TCL_OK) return TCL_ERROR;
@@ -246,7 +285,12 @@ int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned 
     std::memset(flags.get(), 0, static_cast<std::size_t>(count > 0 ? count : 1));
     for (TclSize k = 0; k < n; ++k) {
         int index;
-        if (Tcl_GetIntFromObj(interp, elements[k], &index) != TCL_OK) return TCL_ERROR;
+        if (names != nullptr) {
+            index = namedIndex(interp, elements[k], *names);
+            if (index < 0) return TCL_ERROR;
+        } else if (Tcl_GetIntFromObj(interp, elements[k], &index) != TCL_OK) {
+            return TCL_ERROR;
+        }
         if (index < 0 || index >= count) {
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("-binary index %d out of range: the statement has %d parameter%s",
                                                    index, count, count == 1 ? "" : "s"));
@@ -256,6 +300,55 @@ int binaryFlags(Tcl_Interp *interp, Tcl_Obj *list, int count, TclArray<unsigned 
         flags[static_cast<std::size_t>(index)] = 1;
     }
     return TCL_OK;
+}
+
+// A parameter value the statement cannot take (text::Params has raised "parameter $N ..."):
+// the errorcode names it as TCL VALUE PARAMETER N, or, for a statement bound by name, the
+// message says ":name" for "$N" and the errorcode carries the name, as the script wrote it
+// without the colon (the key of the -named dict, the variable of -vars).
+void nameFailedParameter(Tcl_Interp *interp, int index, const ParamNames *names) noexcept {
+    if (names == nullptr || static_cast<std::size_t>(index) >= names->size()) {
+        Tcl_SetObjErrorCode(interp, Tcl_ObjPrintf("TCL VALUE PARAMETER %d", index + 1));
+        return;
+    }
+    const std::string &name = (*names)[static_cast<std::size_t>(index)];
+    ObjRef numbered(Tcl_ObjPrintf("parameter $%d ", index + 1));
+    TclSize prefixLength, length;
+    const char *prefix = Tcl_GetStringFromObj(numbered.get(), &prefixLength);
+    const char *message = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &length);
+    if (length >= prefixLength && std::memcmp(message, prefix, static_cast<std::size_t>(prefixLength)) == 0) {
+        Tcl_Obj *named = Tcl_NewStringObj("parameter :", -1);
+        Tcl_AppendToObj(named, name.data(), static_cast<TclSize>(name.size()));
+        Tcl_AppendToObj(named, message + prefixLength - 1, length - prefixLength + 1);
+        Tcl_SetObjResult(interp, named);
+    }
+    ObjRef key(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
+    Tcl_SetErrorCode(interp, "TCL", "VALUE", "PARAMETER", Tcl_GetString(key.get()), nullptr);
+}
+
+// The server parses one statement per text in the extended protocol, which kovra::query
+// uses, and refuses several with "cannot insert multiple commands into a prepared
+// statement", though the script prepared nothing. Known by its SQLSTATE and the routine
+// that raises it (exec_parse_message), or by its message where a server does not name the
+// routine.
+bool severalStatements(const PGresult *result) noexcept {
+    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr || std::strcmp(state, "42601") != 0) return false;
+    const char *routine = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
+    if (routine != nullptr) return std::strcmp(routine, "exec_parse_message") == 0;
+    const char *message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return message != nullptr &&
+           std::strcmp(message, "cannot insert multiple commands into a prepared statement") == 0;
+}
+
+// Raises a statement's failure; several statements in one text get a message that says what
+// to do, with the server's errorcode and diagnostics (its own message among them).
+int raiseStatementFailure(Tcl_Interp *interp, const PGresult *result, PGconn *conn) noexcept {
+    const int code = raiseFailure(interp, result, conn);
+    if (result != nullptr && severalStatements(result)) {
+        Tcl_SetResult(interp, const_cast<char *>(kOneStatement), TCL_STATIC);
+    }
+    return code;
 }
 
 // Sets the interpreter result to a statement's outcome, shaped as opts asks, or raises its
@@ -282,7 +375,7 @@ int deliverOutcome(Tcl_Interp *interp, ConnectionRecord *record, Session *sessio
         Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
         return TCL_OK;
     default:
-        return raiseFailure(interp, result, conn);
+        return raiseStatementFailure(interp, result, conn);
     }
 }
 
@@ -477,9 +570,10 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     // The parameter objects and the statement text, then both in libpq's form.
     ParamObjects params;
     std::string rewritten;
+    ParamNames names;
     Tcl_Obj *sql = objv[first + 1];
     if (named) {
-        if (bindNamed(interp, conn, sql, opts, rewritten, params) != TCL_OK) return TCL_ERROR;
+        if (bindNamed(interp, conn, sql, opts, rewritten, params, names) != TCL_OK) return TCL_ERROR;
         if (opts.vars && !stillUsable(interp, record)) return TCL_ERROR;
         conn = record->conn;
     } else {
@@ -498,16 +592,15 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         for (TclSize k = 0; k < n; ++k) params.append(list[k]);
     }
     TclArray<unsigned char> flags;
-    if (opts.binary != nullptr && binaryFlags(interp, opts.binary, params.count(), flags) != TCL_OK) {
+    if (opts.binary != nullptr &&
+        binaryFlags(interp, opts.binary, params.count(), named ? &names : nullptr, flags) != TCL_OK) {
         return TCL_ERROR;
     }
     text::Params values;
     if (!values.collect(interp, params.count(), params.objects(), opts.nullToken,
                         opts.binary != nullptr ? flags.get() : nullptr)) {
         // A value the statement cannot take (a NUL character, not bytes): which one.
-        if (values.failedIndex() >= 0) {
-            Tcl_SetObjErrorCode(interp, Tcl_ObjPrintf("TCL VALUE PARAMETER %d", values.failedIndex() + 1));
-        }
+        if (values.failedIndex() >= 0) nameFailedParameter(interp, values.failedIndex(), named ? &names : nullptr);
         return TCL_ERROR;
     }
     // The converted text may point into the object's own string: both live to the end.

@@ -20,6 +20,7 @@ constexpr int kInitialSlots = 16;
 constexpr int kHardLimit = 128;
 
 const char kNotAConnection[] = " is not a valid postgresql connection";
+const char kHookKey[] = "pgsql::connectionHook";
 const char kConnecting[] = " is still connecting";
 
 // The handle numbers of the process's open connections. Interpreters of every thread draw
@@ -189,7 +190,17 @@ int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents 
     Tcl_SetChannelOption(interp, channel, "-translation", "lf");
     Tcl_SetResult(interp, record->id, TCL_VOLATILE);
     Tcl_RegisterChannel(interp, channel);
+    if (ConnectionHook *hook = connectionHook(interp)) hook->registered(hook, interp, record);
     return TCL_OK;
+}
+
+void installConnectionHook(Tcl_Interp *interp, ConnectionHook *hook,
+                           Tcl_InterpDeleteProc *freeHook) noexcept {
+    Tcl_SetAssocData(interp, kHookKey, freeHook, hook);
+}
+
+ConnectionHook *connectionHook(Tcl_Interp *interp) noexcept {
+    return static_cast<ConnectionHook *>(Tcl_GetAssocData(interp, kHookKey, nullptr));
 }
 
 ConnectionRecord *findConnection(Tcl_Interp *interp, const char *text) noexcept {

@@ -146,8 +146,22 @@ const Tcl_ChannelType *connectionChannelType() noexcept;
 // On success the interpreter result is the new handle and the record owns conn. The handle
 // is "pgsql" and the socket number, or another free number when a live channel of the
 // process still holds that name (a lost connection keeps its handle after libpq has given
-// its socket up).
+// its socket up). Then the interpreter's connection hook, if it has one, is called.
 int registerConnection(Tcl_Interp *interp, PGconn *conn, const ConnectionEvents *events) noexcept;
+
+// What a higher layer installs in an interpreter to hear of every connection registered
+// there afterwards, whichever command made it: registered() is called at the end of
+// registerConnection (the handle is the interpreter result, which it must leave as it is).
+// A layer embeds it in its own per-interpreter state; at most one per interpreter.
+struct ConnectionHook {
+    void (*registered)(ConnectionHook *hook, Tcl_Interp *interp, ConnectionRecord *record) noexcept;
+};
+// Installs the hook in interp for the interpreter's life; freeHook frees it when the
+// interpreter is deleted.
+void installConnectionHook(Tcl_Interp *interp, ConnectionHook *hook,
+                           Tcl_InterpDeleteProc *freeHook) noexcept;
+// The hook installed in interp, or null.
+ConnectionHook *connectionHook(Tcl_Interp *interp) noexcept;
 
 // Connection handle to libpq connection (and record, when out is not null). On failure
 // returns null with "<text> is not a valid postgresql connection" in the result, or, for a
