@@ -131,8 +131,20 @@ struct CopyRun {
     Tcl_WideInt bytes = 0;
     Tcl_WideInt nextReport = 0;
     Tcl_WideInt reported = -1;  // the row count of the last report
-    bool closed = false;  // the progress script closed the connection
+    bool closed = false;  // a script closed the connection (the error is raised)
 };
+
+// Scripts run during the COPY: the progress script, and the handlers of a channel the script
+// made (chan create) or stacked a transform on (chan push), on every read, write and flush.
+// Any of them may close the connection, which frees libpq's connection under the command:
+// after each one, true with KOVRA CONNECTION closed raised when that happened, and nothing
+// may touch the connection then.
+bool closedByScript(CopyRun &run) noexcept {
+    if (run.record->conn != nullptr) return false;
+    if (!run.closed) text::raiseConnectionError(run.interp, "closed", kClosed);
+    run.closed = true;
+    return true;
+}
 
 // Runs the progress script at global level with the counts so far. TCL_ERROR (the
 // script's error, or the closing of the connection) stops the COPY.
@@ -146,10 +158,7 @@ int report(CopyRun &run) noexcept {
         return TCL_ERROR;
     }
     int code = Tcl_EvalObjEx(run.interp, command.get(), TCL_EVAL_GLOBAL);
-    if (run.record->conn == nullptr) {
-        run.closed = true;
-        return text::raiseConnectionError(run.interp, "closed", kClosed);
-    }
+    if (closedByScript(run)) return TCL_ERROR;
     if (code == TCL_ERROR) return TCL_ERROR;
     Tcl_ResetResult(run.interp);
     return TCL_OK;
@@ -315,6 +324,7 @@ int copyInChannel(CopyRun &run, Tcl_Channel chan) noexcept {
     }
     for (;;) {
         TclSize got = Tcl_Read(chan, buffer.get(), static_cast<TclSize>(kChunk));
+        if (closedByScript(run)) return TCL_ERROR;
         if (got < 0) {
             int err = Tcl_GetErrno();
             abandonIn(conn);
@@ -362,7 +372,9 @@ int copyOut(CopyRun &run, Tcl_Channel chan, ObjRef &rowsOut) noexcept {
         ++run.rows;
         run.bytes += n;
         if (chan != nullptr) {
-            if (Tcl_Write(chan, data, n) < 0) {
+            TclSize written = Tcl_Write(chan, data, n);
+            if (closedByScript(run)) return TCL_ERROR;
+            if (written < 0) {
                 int err = Tcl_GetErrno();
                 abandonOut(conn);
                 Tcl_SetErrno(err);
@@ -465,6 +477,9 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
             return TCL_ERROR;
         }
     }
+    // Taken before the connection is looked at: setting the channel's mode may run a script
+    // (a channel of the script's own), which may close the connection or start a statement.
+    HeldChannel heldChannel(chan);
 
     ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
@@ -476,7 +491,6 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     Preserved keepRecord(record);
     WatchCheck watch(record);
     BlockingForCopy blocking(record);
-    HeldChannel heldChannel(chan);
     if (!PQsendQueryParams(conn, sql.data(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         transferNotifies(record);
         if (PQstatus(conn) == CONNECTION_OK) {
@@ -529,7 +543,10 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
     } else {
         code = copyOut(run, chan, rowsOut);
-        if (code == TCL_OK && chan != nullptr && Tcl_Flush(chan) != TCL_OK) {
+        const int flushed = code == TCL_OK && chan != nullptr ? Tcl_Flush(chan) : TCL_OK;
+        if (code == TCL_OK && closedByScript(run)) {
+            code = TCL_ERROR;
+        } else if (flushed != TCL_OK) {
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s", Tcl_GetChannelName(chan),
                                                    Tcl_PosixError(interp)));
             finalResult(conn);
@@ -543,7 +560,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
             }
         }
     }
-    if (run.closed || record->conn == nullptr) return TCL_ERROR;
+    if (closedByScript(run)) return TCL_ERROR;
     releaseCopy(record, code == TCL_OK ? CopyOutcome::Completed
                         : PQstatus(conn) == CONNECTION_BAD ? CopyOutcome::Lost
                                                            : CopyOutcome::Failed);
