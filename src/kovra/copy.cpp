@@ -1,6 +1,7 @@
 // kovra::copy: runs one COPY ... FROM STDIN or COPY ... TO STDOUT statement from start to end,
-// escaping rows into COPY text or reading them back into lists, or streaming a channel's
-// bytes, so that the script never escapes anything by hand.
+// escaping rows into COPY text or reading them back into lists (bytea columns from and into
+// byte arrays with -binary), or streaming a channel's bytes, so that the script never escapes
+// anything by hand.
 #include <tcl.h>
 #include <libpq-fe.h>
 
@@ -17,18 +18,21 @@
 #include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
+#include "text/values.h"
 
 namespace kovra {
 
 namespace {
 
-const char kUsage[] = "?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?";
+const char kUsage[] = "?-null token? ?-progress script? ?-every n? ?-binary indexList? conn sql ?-rows list | -from chan | -to chan?";
 const char kNeedsRows[] = "COPY FROM STDIN takes its data from -rows or -from";
 const char kNeedsOut[] = "COPY TO STDOUT writes to -to or returns its rows";
 const char kNotCopy[] = "not a COPY FROM STDIN or COPY TO STDOUT statement";
 const char kAborted[] = "kovra::copy stopped before the end of the data";
 const char kClosed[] = "the connection was closed during the COPY";
 const char kNoMemory[] = "not enough memory for the COPY data";
+const char kBinaryChannel[] =
+    "-binary applies to -rows and to rows returned as lists, not to -from or -to";
 
 // What is gathered before it goes to libpq, and what a channel read takes at once.
 constexpr std::size_t kChunk = 65536;
@@ -41,11 +45,14 @@ const OptionRow options[] = {
     {"-progress", 1},
     // -every n: the progress script runs every n rows (default 10000).
     {"-every", 1},
+    // -binary {index ...}: the columns (0-based) sent from byte arrays and read back as byte
+    // arrays, as bytea in hex.
+    {"-binary", 1},
     // --: the end of the options.
     {"--", 0},
     {nullptr, 0},
 };
-enum class Option { null, progress, every, end };
+enum class Option { null, progress, every, binary, end };
 static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
               "the option names and the Option values agree");
 
@@ -127,12 +134,27 @@ struct CopyRun {
     Tcl_Obj *nullToken;  // may be null
     Tcl_Obj *progress;   // may be null
     Tcl_WideInt every;
+    Tcl_Obj *binaryList = nullptr;     // -binary, may be null
+    TclArray<unsigned char> binary{};  // with -binary, a flag per column: nonzero for its own
+    int columns = 0;                   // the COPY's columns, the size of binary
     Tcl_WideInt rows = 0;
     Tcl_WideInt bytes = 0;
     Tcl_WideInt nextReport = 0;
     Tcl_WideInt reported = -1;  // the row count of the last report
-    bool closed = false;  // the progress script closed the connection
+    bool closed = false;  // a script closed the connection (the error is raised)
 };
+
+// Scripts run during the COPY: the progress script, and the handlers of a channel the script
+// made (chan create) or stacked a transform on (chan push), on every read, write and flush.
+// Any of them may close the connection, which frees libpq's connection under the command:
+// after each one, true with KOVRA CONNECTION closed raised when that happened, and nothing
+// may touch the connection then.
+bool closedByScript(CopyRun &run) noexcept {
+    if (run.record->conn != nullptr) return false;
+    if (!run.closed) text::raiseConnectionError(run.interp, "closed", kClosed);
+    run.closed = true;
+    return true;
+}
 
 // Runs the progress script at global level with the counts so far. TCL_ERROR (the
 // script's error, or the closing of the connection) stops the COPY.
@@ -146,13 +168,16 @@ int report(CopyRun &run) noexcept {
         return TCL_ERROR;
     }
     int code = Tcl_EvalObjEx(run.interp, command.get(), TCL_EVAL_GLOBAL);
-    if (run.record->conn == nullptr) {
-        run.closed = true;
-        return text::raiseConnectionError(run.interp, "closed", kClosed);
-    }
+    if (closedByScript(run)) return TCL_ERROR;
     if (code == TCL_ERROR) return TCL_ERROR;
     Tcl_ResetResult(run.interp);
     return TCL_OK;
+}
+
+// True for a column that -binary names.
+bool binaryColumn(const CopyRun &run, TclSize column) noexcept {
+    return run.binaryList != nullptr && column < run.columns &&
+           run.binary[static_cast<std::size_t>(column)] != 0;
 }
 
 int maybeReport(CopyRun &run) noexcept {
@@ -264,6 +289,27 @@ int copyInRows(CopyRun &run, Tcl_Obj *rowList) noexcept {
         try {
             for (TclSize f = 0; f < nfields; ++f) {
                 if (f > 0) out.push_back('\t');
+                if (binaryColumn(run, f)) {
+                    TclSize length;
+                    const unsigned char *bytes = text::valueBytes(fields[f], &length);
+                    // A byte array longer than the token's text cannot equal it, so a large
+                    // value never gets a string form here.
+                    if (token != nullptr && (bytes == nullptr || length <= tokenLength) &&
+                        sameString(fields[f], token, tokenLength)) {
+                        appendCopyNull(out);
+                    } else if (bytes == nullptr) {
+                        abandonIn(conn);
+                        Tcl_SetObjResult(interp, Tcl_ObjPrintf("value %d of row %d is not a byte sequence",
+                                                               static_cast<int>(f), static_cast<int>(r)));
+                        Tcl_SetErrorCode(interp, "TCL", "VALUE", "BYTES", nullptr);
+                        return TCL_ERROR;
+                    } else {
+                        appendByteaField(std::string_view(reinterpret_cast<const char *>(bytes),
+                                                          static_cast<std::size_t>(length)),
+                                         out);
+                    }
+                    continue;
+                }
                 if (token != nullptr && sameString(fields[f], token, tokenLength)) {
                     appendCopyNull(out);
                     continue;
@@ -315,6 +361,7 @@ int copyInChannel(CopyRun &run, Tcl_Channel chan) noexcept {
     }
     for (;;) {
         TclSize got = Tcl_Read(chan, buffer.get(), static_cast<TclSize>(kChunk));
+        if (closedByScript(run)) return TCL_ERROR;
         if (got < 0) {
             int err = Tcl_GetErrno();
             abandonIn(conn);
@@ -362,7 +409,9 @@ int copyOut(CopyRun &run, Tcl_Channel chan, ObjRef &rowsOut) noexcept {
         ++run.rows;
         run.bytes += n;
         if (chan != nullptr) {
-            if (Tcl_Write(chan, data, n) < 0) {
+            TclSize written = Tcl_Write(chan, data, n);
+            if (closedByScript(run)) return TCL_ERROR;
+            if (written < 0) {
                 int err = Tcl_GetErrno();
                 abandonOut(conn);
                 Tcl_SetErrno(err);
@@ -381,8 +430,14 @@ int copyOut(CopyRun &run, Tcl_Channel chan, ObjRef &rowsOut) noexcept {
             }
             for (std::size_t k = 0; k < fields.size(); ++k) {
                 const CopyField &f = fields[k];
+                const char *value = values.data() + f.offset;
+                Tcl_Obj *bytes = !f.null && binaryColumn(run, static_cast<TclSize>(k))
+                                     ? text::newBytea(value, static_cast<int>(f.length))
+                                     : nullptr;
+                // A value that is no bytea text reads as text, as kovra::query reads it.
                 objs[k] = f.null ? nullObj.get()
-                                 : text::newText(values.data() + f.offset, static_cast<TclSize>(f.length));
+                          : bytes != nullptr ? bytes
+                                             : text::newText(value, static_cast<TclSize>(f.length));
             }
             Tcl_ListObjAppendElement(nullptr, rowsOut.get(),
                                      Tcl_NewListObj(static_cast<TclSize>(objs.size()), objs.data()));
@@ -424,6 +479,18 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &r
             run.every = n;
             break;
         }
+        case Option::binary: {
+            // The indexes are checked against the COPY's columns once it has started.
+            TclSize n;
+            Tcl_Obj **elements;
+            if (Tcl_ListObjGetElements(interp, value, &n, &elements) != TCL_OK) return TCL_ERROR;
+            for (TclSize k = 0; k < n; ++k) {
+                int index;
+                if (Tcl_GetIntFromObj(interp, elements[k], &index) != TCL_OK) return TCL_ERROR;
+            }
+            run.binaryList = value;
+            break;
+        }
         case Option::end:
             *first = i;
             return TCL_OK;
@@ -433,9 +500,68 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &r
     return TCL_OK;
 }
 
+// The flags of the columns -binary names, for a COPY of columns columns; TCL_ERROR for an
+// index out of range.
+int binaryColumns(CopyRun &run, int columns) noexcept {
+    Tcl_Interp *interp = run.interp;
+    TclSize n;
+    Tcl_Obj **elements;
+    if (Tcl_ListObjGetElements(interp, run.binaryList, &n, &elements) != TCL_OK) return TCL_ERROR;
+    if (!run.binary.allocate(static_cast<std::size_t>(columns))) {
+        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    std::memset(run.binary.get(), 0, static_cast<std::size_t>(columns > 0 ? columns : 1));
+    for (TclSize k = 0; k < n; ++k) {
+        int index;
+        if (Tcl_GetIntFromObj(interp, elements[k], &index) != TCL_OK) return TCL_ERROR;
+        if (index < 0 || index >= columns) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("-binary index %d out of range: the COPY has %d column%s",
+                                                   index, columns, columns == 1 ? "" : "s"));
+            Tcl_SetErrorCode(interp, "TCL", "VALUE", "INDEX", nullptr);
+            return TCL_ERROR;
+        }
+        run.binary[static_cast<std::size_t>(index)] = 1;
+    }
+    run.columns = columns;
+    return TCL_OK;
+}
+
+// Rows as lists are COPY's text format as it is by default: a COPY whose options make its
+// data something else is refused (KOVRA COPY FORMAT), naming the option. The binary format
+// shows in the COPY's result; the others only in the statement's text.
+int checkTextFormat(Tcl_Interp *interp, PGconn *conn, const PGresult *started,
+                    const text::Utf8 &sql) noexcept {
+    const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
+    CopyDataOption option = CopyDataOption::binary;
+    if (PQbinaryTuples(started) == 0) {
+        try {
+            option = copyDataOption(std::string_view(sql.data(), static_cast<std::size_t>(sql.length())),
+                                    scs != nullptr && std::strcmp(scs, "off") == 0);
+        } catch (...) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
+            return TCL_ERROR;
+        }
+    }
+    const char *what = nullptr;
+    switch (option) {
+    case CopyDataOption::none: return TCL_OK;
+    case CopyDataOption::binary: what = "FORMAT binary"; break;
+    case CopyDataOption::csv: what = "FORMAT csv"; break;
+    case CopyDataOption::delimiter: what = "DELIMITER"; break;
+    case CopyDataOption::null: what = "NULL"; break;
+    case CopyDataOption::encoding: what = "ENCODING"; break;
+    case CopyDataOption::unreadable: what = "options that cannot be read"; break;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("rows as lists travel in COPY's default text format: "
+                                           "a COPY with %s takes -from or -to", what));
+    Tcl_SetErrorCode(interp, "KOVRA", "COPY", "FORMAT", nullptr);
+    return TCL_ERROR;
+}
+
 }  // namespace
 
-// kovra::copy ?-null token? ?-progress script? ?-every n? conn sql ?-rows list | -from chan | -to chan?
+// kovra::copy ?-null token? ?-progress script? ?-every n? ?-binary indexList? conn sql ?-rows list | -from chan | -to chan?
 int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     CopyRun run{interp, nullptr, nullptr, nullptr, kDefaultEvery};
     int first = 0;
@@ -454,6 +580,11 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     }
     Tcl_Channel chan = nullptr;
     if (source == Source::from || source == Source::to) {
+        if (run.binaryList != nullptr) {
+            Tcl_SetResult(interp, const_cast<char *>(kBinaryChannel), TCL_STATIC);
+            Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
+            return TCL_ERROR;
+        }
         int mode;
         chan = Tcl_GetChannel(interp, Tcl_GetString(sourceValue), &mode);
         if (chan == nullptr) return TCL_ERROR;
@@ -465,6 +596,9 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
             return TCL_ERROR;
         }
     }
+    // Taken before the connection is looked at: setting the channel's mode may run a script
+    // (a channel of the script's own), which may close the connection or start a statement.
+    HeldChannel heldChannel(chan);
 
     ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
@@ -476,7 +610,6 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     Preserved keepRecord(record);
     WatchCheck watch(record);
     BlockingForCopy blocking(record);
-    HeldChannel heldChannel(chan);
     if (!PQsendQueryParams(conn, sql.data(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
         transferNotifies(record);
         if (PQstatus(conn) == CONNECTION_OK) {
@@ -502,8 +635,6 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
         return copyError(interp, kNotCopy, "STATEMENT");
     }
-    started.reset();
-
     const bool in = status == PGRES_COPY_IN;
     if (in ? (source != Source::rows && source != Source::from)
            : (source != Source::to && source != Source::none)) {
@@ -511,6 +642,14 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         transferNotifies(record);
         return copyError(interp, in ? kNeedsRows : kNeedsOut, "DIRECTION");
     }
+    if ((source == Source::rows || source == Source::none) &&
+        (checkTextFormat(interp, conn, started.get(), sql) != TCL_OK ||
+         (run.binaryList != nullptr && binaryColumns(run, PQnfields(started.get())) != TCL_OK))) {
+        in ? abandonIn(conn) : abandonOut(conn);
+        transferNotifies(record);
+        return TCL_ERROR;
+    }
+    started.reset();
 
     holdCopy(record, in ? CopyDirection::In : CopyDirection::Out);
     run.nextReport = run.every;
@@ -529,7 +668,10 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
         }
     } else {
         code = copyOut(run, chan, rowsOut);
-        if (code == TCL_OK && chan != nullptr && Tcl_Flush(chan) != TCL_OK) {
+        const int flushed = code == TCL_OK && chan != nullptr ? Tcl_Flush(chan) : TCL_OK;
+        if (code == TCL_OK && closedByScript(run)) {
+            code = TCL_ERROR;
+        } else if (flushed != TCL_OK) {
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s", Tcl_GetChannelName(chan),
                                                    Tcl_PosixError(interp)));
             finalResult(conn);
@@ -543,7 +685,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
             }
         }
     }
-    if (run.closed || record->conn == nullptr) return TCL_ERROR;
+    if (closedByScript(run)) return TCL_ERROR;
     releaseCopy(record, code == TCL_OK ? CopyOutcome::Completed
                         : PQstatus(conn) == CONNECTION_BAD ? CopyOutcome::Lost
                                                            : CopyOutcome::Failed);

@@ -225,6 +225,8 @@ void setMessage(Tcl_Interp *interp, const char *format, int number) noexcept {
 
 }  // namespace
 
+const unsigned char *valueBytes(Tcl_Obj *obj, TclSize *length) noexcept { return parameterBytes(obj, length); }
+
 // ---- Utf8 ------------------------------------------------------------------------------------
 
 Utf8::~Utf8() { Tcl_Free(buffer_); }

@@ -58,6 +58,11 @@ private:
     char *buffer_ = nullptr;
 };
 
+// The bytes of a value sent as binary data (a byte array, or text whose characters are all at
+// most U+00FF, each one byte), valid while the object is unchanged; null when it holds a
+// character beyond U+00FF.
+const unsigned char *valueBytes(Tcl_Obj *obj, TclSize *length) noexcept;
+
 // Converts one outgoing string that libpq reads up to a NUL: on a NUL character the
 // interpreter result is "<what> contains a NUL character" and false is returned; also false
 // (with a message) when memory runs out.

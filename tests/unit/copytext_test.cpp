@@ -1,5 +1,6 @@
 // Cases for the COPY text format: field values and their escaped form, rows and the fields
-// read from them, and a round trip of every short value over the bytes that matter. Prints
+// read from them, a round trip of every short value over the bytes that matter, bytea
+// fields, and the options of COPY statements that change the format. Prints
 // one line per failure and a closing count line; exits non-zero when a case fails.
 #include <cstdio>
 #include <string>
@@ -147,12 +148,115 @@ void checkRoundTrips() {
     }
 }
 
+// Bytes and the bytea field that carries them, and that the field splits back into \x text.
+struct ByteaCase {
+    std::string_view bytes;
+    std::string_view field;
+    std::string_view text;
+};
+
+const ByteaCase byteas[] = {
+    {"", "\\\\x", "\\x"},
+    {std::string_view("\0\x01\xff", 3), "\\\\x0001ff", "\\x0001ff"},
+    {"\t\n\\", "\\\\x090a5c", "\\x090a5c"},
+    {"AZaz09", "\\\\x415a617a3039", "\\x415a617a3039"},
+};
+
+void checkBytea() {
+    std::string values;
+    std::vector<kovra::CopyField> fields;
+    for (const ByteaCase &c : byteas) {
+        ++checked;
+        std::string out = "prefix:";
+        kovra::appendByteaField(c.bytes, out);
+        kovra::parseCopyRow(out.substr(7), values, fields);
+        if (out != "prefix:" + std::string(c.field) || fields.size() != 1 ||
+            values.compare(fields[0].offset, fields[0].length, c.text) != 0) {
+            ++failures;
+            std::printf("bytea %s: got %s, want %s\n", printable(c.bytes).c_str(),
+                        printable(out).c_str(), printable(c.field).c_str());
+        }
+    }
+}
+
+// A statement and the option copyDataOption finds in it, with standard_conforming_strings on
+// and off.
+struct OptionCase {
+    std::string_view sql;
+    kovra::CopyDataOption on;
+    kovra::CopyDataOption off;
+};
+
+using O = kovra::CopyDataOption;
+
+const OptionCase options[] = {
+    {"COPY t FROM STDIN", O::none, O::none},
+    {"copy t (a, b) from stdin", O::none, O::none},
+    {"COPY t TO STDOUT (FORMAT text, HEADER true, FREEZE)", O::none, O::none},
+    {"COPY t FROM STDIN WITH (FORMAT 'text')", O::none, O::none},
+    {"COPY t FROM STDIN (FORMAT csv)", O::csv, O::csv},
+    {"COPY t FROM STDIN (format CSV, header)", O::csv, O::csv},
+    {"COPY t FROM STDIN (\"format\" 'csv')", O::csv, O::csv},
+    {"COPY t FROM STDIN (FORMAT $$csv$$)", O::csv, O::csv},
+    {"COPY t FROM STDIN (FORMAT binary)", O::binary, O::binary},
+    {"COPY t TO STDOUT WITH CSV HEADER", O::csv, O::csv},
+    {"COPY t TO STDOUT BINARY", O::binary, O::binary},
+    {"COPY t FROM STDIN (DELIMITER ',')", O::delimiter, O::delimiter},
+    {"COPY t FROM STDIN DELIMITER AS '|' NULL AS 'x'", O::delimiter, O::delimiter},
+    {"COPY t FROM STDIN USING DELIMITERS '|'", O::delimiter, O::delimiter},
+    {"COPY t FROM STDIN (NULL 'x')", O::null, O::null},
+    {"COPY t FROM STDIN WITH NULL AS ''", O::null, O::null},
+    {"COPY t TO STDOUT (ENCODING 'latin1')", O::encoding, O::encoding},
+    {"COPY t FROM STDIN (FORMAT csv, DELIMITER ';')", O::csv, O::csv},
+    // Values of other options, and what stands before the options, name no option.
+    {"COPY t FROM STDIN (DEFAULT csv)", O::none, O::none},
+    {"COPY t FROM STDIN (DEFAULT 'csv', HEADER)", O::none, O::none},
+    {"COPY csv (\"null\", delimiter) FROM STDIN", O::none, O::none},
+    {"COPY stdin FROM STDIN", O::none, O::none},
+    {"COPY (SELECT 'csv', 1 AS delimiter, '(' FROM t) TO STDOUT", O::none, O::none},
+    {"COPY (SELECT 1 AS \"from\" FROM stdin) TO STDOUT", O::none, O::none},
+    {"COPY t FROM STDIN WHERE csv = 'x' AND delimiter IS NULL", O::none, O::none},
+    {"COPY t FROM STDIN /* (FORMAT csv) /* nested */ csv */ -- csv\n", O::none, O::none},
+    {"COPY t FROM STDIN (FORMAT /* csv */ text) -- (FORMAT csv)", O::none, O::none},
+    {"COPY (SELECT $q$ ) TO STDOUT (FORMAT csv) $q$) TO STDOUT", O::none, O::none},
+    {"COPY (SELECT $1, a$b FROM t) TO STDOUT CSV", O::csv, O::csv},
+    // A backslash escapes a quote only in E'...', or in '...' without standard strings.
+    {"COPY (SELECT E'\\') TO STDOUT CSV --') TO STDOUT') TO STDOUT", O::none, O::none},
+    {"COPY (SELECT '\\') TO STDOUT CSV --') TO STDOUT') TO STDOUT", O::csv, O::none},
+    {"COPY (SELECT 'it''s', \"a\"\"b\") TO STDOUT", O::none, O::none},
+    {"COPY (SELECT U&'\\0063sv', x'ff') TO STDOUT (FORMAT U&'\\0063sv')", O::csv, O::csv},
+    // A FORMAT written with escapes left as they are is taken for csv, to be safe.
+    {"COPY t FROM STDIN (FORMAT E'te\\170t')", O::csv, O::csv},
+    // No top-level FROM STDIN or TO STDOUT.
+    {"COPY t FROM '/tmp/file'", O::unreadable, O::unreadable},
+    {"COPY (SELECT 1 FROM stdin", O::unreadable, O::unreadable},
+    {"", O::unreadable, O::unreadable},
+};
+
+void checkOptions() {
+    for (const OptionCase &c : options) {
+        for (bool off : {false, true}) {
+            ++checked;
+            const O got = kovra::copyDataOption(c.sql, off);
+            const O want = off ? c.off : c.on;
+            if (got != want) {
+                ++failures;
+                std::printf("options of %s (standard strings %s): got %d, want %d\n",
+                            printable(c.sql).c_str(), off ? "off" : "on", static_cast<int>(got),
+                            static_cast<int>(want));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     checkEscapes();
     checkRows();
     checkRoundTrips();
+    checkBytea();
+    checkOptions();
     std::printf("kovra_copytext_test: %ld checked, %d failed\n", checked, failures);
     return failures == 0 ? 0 : 1;
 }
