@@ -10,8 +10,8 @@
 
 namespace kovra {
 
-// A row of a command's option table, read with Tcl_GetIndexFromObjStruct: the option's name
-// and how many words it takes after its name.
+// A row of a command's option table, read by OptionScan (options.h): the option's name and
+// how many words it takes after its name.
 struct OptionRow {
     const char *name;
     int words;

@@ -14,6 +14,7 @@
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
 #include "kovra/named.h"
+#include "kovra/options.h"
 #include "kovra/session.h"
 #include "kovra/shape.h"
 #include "notify/notify.h"
@@ -31,7 +32,6 @@ const char kCopyRefused[] = "COPY is not run by kovra::query";
 const char kBothParams[] = "parameters given both by -params and as arguments";
 const char kBothNamed[] = "-named and -vars cannot be used together";
 const char kNamedAndPositional[] = "named parameters cannot be mixed with positional ones";
-const char kTooMany[] = "too many parameters: at most 65535";
 const char kOneStatement[] = "kovra::query runs one statement: use kovra::batch for several";
 
 // The options, in the order Tcl's "bad option" message lists them. words: how many words
@@ -74,34 +74,13 @@ struct QueryOptions {
     Tcl_Obj *async = nullptr;
 };
 
-int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-    return TCL_ERROR;
-}
-
-int usageError(Tcl_Interp *interp, const char *message) noexcept {
-    Tcl_SetResult(interp, const_cast<char *>(message), TCL_STATIC);
-    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
-    return TCL_ERROR;
-}
-
 // Reads the options; *first is then the index of the connection handle.
 int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptions &opts,
                  int *first) noexcept {
-    int i = 1;
-    while (i < objc) {
-        const char *word = Tcl_GetString(objv[i]);
-        if (word[0] != '-') break;
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        const Option option = static_cast<Option>(index);
-        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
-        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
-        i += 1 + options[index].words;
-        switch (option) {
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::params:
             opts.params = value;
             break;
@@ -121,28 +100,18 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptio
         case Option::binary:
             opts.binary = value;
             break;
-        case Option::timeout: {
-            Tcl_WideInt ms;
-            if (Tcl_GetWideIntFromObj(interp, value, &ms) != TCL_OK) return TCL_ERROR;
-            if (ms < 0 || ms > 1000000000) {
-                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad timeout \"%s\": must be 0 to 1000000000 milliseconds",
-                                                       Tcl_GetString(value)));
-                Tcl_SetErrorCode(interp, "TCL", "VALUE", "TIMEOUT", nullptr);
-                return TCL_ERROR;
-            }
-            opts.timeout = static_cast<long>(ms);
+        case Option::timeout:
+            if (getTimeout(interp, value, &opts.timeout) != TCL_OK) return TCL_ERROR;
             break;
-        }
         case Option::async:
             opts.async = value;
             break;
-        case Option::end:
-            *first = i;
-            return TCL_OK;
+        case Option::end:  // the scan ends there
+            break;
         }
     }
-    *first = i;
-    return TCL_OK;
+    *first = scan.rest();
+    return scan.failed() ? TCL_ERROR : TCL_OK;
 }
 
 // The parameter objects of one statement, each held by a reference for the whole command (a
@@ -211,7 +180,7 @@ int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions
     PlaceholderScan scan;
     scanPlaceholders(source, backslashEscapes, scan);
     if (scan.positional != std::string_view::npos) return usageError(interp, kNamedAndPositional);
-    if (scan.names.size() > 65535) return usageError(interp, kTooMany);
+    if (checkParamCount(interp, scan.names.size()) != TCL_OK) return TCL_ERROR;
     if (!params.allocate(static_cast<int>(scan.names.size()))) {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
                       TCL_STATIC);
@@ -551,7 +520,7 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     QueryOptions opts;
     int first = 0;
     if (parseOptions(interp, objc, objv, opts, &first) != TCL_OK) return TCL_ERROR;
-    if (objc - first < 2) return wrongArgs(interp, objv);
+    if (objc - first < 2) return wrongArgs(interp, objv, kUsage);
     Tcl_Obj *const *words = objv + first + 2;
     const int wordCount = objc - first - 2;
     if (opts.params != nullptr && wordCount > 0) return usageError(interp, kBothParams);
@@ -583,7 +552,7 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
             Tcl_ListObjGetElements(interp, opts.params, &n, &list) != TCL_OK) {
             return TCL_ERROR;
         }
-        if (n > 65535) return usageError(interp, kTooMany);
+        if (checkParamCount(interp, n) != TCL_OK) return TCL_ERROR;
         if (!params.allocate(static_cast<int>(n))) {
             Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
                           TCL_STATIC);
