@@ -18,6 +18,7 @@
 #include "kovra/bulk.h"
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
+#include "kovra/options.h"
 #include "kovra/session.h"
 #include "kovra/shape.h"
 #include "notify/notify.h"
@@ -34,7 +35,6 @@ namespace {
 const char kUsage[] = "?-atomic bool? ?-as shape? ?-null token? conn statements";
 const char kEmptyItem[] = "a statement of the batch is empty: each item is {sql ?param ...?}";
 const char kNoPipeline[] = "the connection cannot enter pipeline mode";
-const char kTooMany[] = "too many parameters: at most 65535";
 const char kCopyRefused[] = "COPY is not run by kovra::batch";
 const char kCopyEnded[] = "COPY is not run by kovra::batch; the COPY was ended";
 // Sent in place of the rest of an atomic batch that could not all be sent: its error (a
@@ -59,11 +59,6 @@ const OptionRow options[] = {
 enum class Option { atomic, as, null, end };
 static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
               "the option names and the Option values agree");
-
-int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-    return TCL_ERROR;
-}
 
 // What the pipeline gives back, in order: the outcome of parsing a statement text, of a
 // statement, or a sync point.
@@ -168,11 +163,7 @@ bool readItem(Tcl_Interp *interp, Tcl_Obj *item, Tcl_Obj *nullToken, text::Utf8 
         Tcl_SetErrorCode(interp, "TCL", "VALUE", "BATCH", nullptr);
         return false;
     }
-    if (n - 1 > 65535) {
-        Tcl_SetResult(interp, const_cast<char *>(kTooMany), TCL_STATIC);
-        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
-        return false;
-    }
+    if (checkParamCount(interp, n - 1) != TCL_OK) return false;
     if (!text::sqlText(interp, words[0], sql)) {
         Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
         return false;
@@ -476,20 +467,10 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     int atomic = 0;
     Tcl_Obj *shapeName = nullptr;
     Tcl_Obj *nullToken = nullptr;
-    int i = 1;
-    while (i < objc) {
-        const char *word = Tcl_GetString(objv[i]);
-        if (word[0] != '-') break;
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
-        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
-        i += 1 + options[index].words;
-        bool end = false;
-        switch (static_cast<Option>(index)) {
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::atomic:
             if (Tcl_GetBooleanFromObj(interp, value, &atomic) != TCL_OK) return TCL_ERROR;
             break;
@@ -499,13 +480,13 @@ int BatchCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         case Option::null:
             nullToken = value;
             break;
-        case Option::end:
-            end = true;
+        case Option::end:  // the scan ends there
             break;
         }
-        if (end) break;
     }
-    if (objc - i != 2) return wrongArgs(interp, objv);
+    if (scan.failed()) return TCL_ERROR;
+    const int i = scan.rest();
+    if (objc - i != 2) return wrongArgs(interp, objv, kUsage);
     Shape shape = Shape::lists;
     if (shapeName != nullptr && getShape(interp, shapeName, &shape) != TCL_OK) return TCL_ERROR;
     TclSize count;

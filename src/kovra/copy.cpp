@@ -13,6 +13,7 @@
 #include "kovra/bulk.h"
 #include "kovra/copytext.h"
 #include "kovra/kovra.h"
+#include "kovra/options.h"
 #include "notify/notify.h"
 #include "registry/registry.h"
 #include "registry/support.h"
@@ -64,11 +65,6 @@ const char *const sourceNames[] = {
     nullptr,
 };
 enum class Source { rows, from, to, none };
-
-int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-    return TCL_ERROR;
-}
 
 int copyError(Tcl_Interp *interp, const char *message, const char *kind) noexcept {
     Tcl_SetResult(interp, const_cast<char *>(message), TCL_STATIC);
@@ -452,19 +448,10 @@ int copyOut(CopyRun &run, Tcl_Channel chan, ObjRef &rowsOut) noexcept {
 // Reads the options; *first is then the index of the connection handle.
 int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &run,
                  int *first) noexcept {
-    int i = 1;
-    while (i < objc) {
-        const char *word = Tcl_GetString(objv[i]);
-        if (word[0] != '-') break;
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
-        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
-        i += 1 + options[index].words;
-        switch (static_cast<Option>(index)) {
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::null:
             run.nullToken = value;
             break;
@@ -491,13 +478,12 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], CopyRun &r
             run.binaryList = value;
             break;
         }
-        case Option::end:
-            *first = i;
-            return TCL_OK;
+        case Option::end:  // the scan ends there
+            break;
         }
     }
-    *first = i;
-    return TCL_OK;
+    *first = scan.rest();
+    return scan.failed() ? TCL_ERROR : TCL_OK;
 }
 
 // The flags of the columns -binary names, for a COPY of columns columns; TCL_ERROR for an
@@ -567,7 +553,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     int first = 0;
     if (parseOptions(interp, objc, objv, run, &first) != TCL_OK) return TCL_ERROR;
     const int rest = objc - first;
-    if (rest != 2 && rest != 4) return wrongArgs(interp, objv);
+    if (rest != 2 && rest != 4) return wrongArgs(interp, objv, kUsage);
     Source source = Source::none;
     Tcl_Obj *sourceValue = nullptr;
     if (rest == 4) {
@@ -580,11 +566,7 @@ int CopyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noe
     }
     Tcl_Channel chan = nullptr;
     if (source == Source::from || source == Source::to) {
-        if (run.binaryList != nullptr) {
-            Tcl_SetResult(interp, const_cast<char *>(kBinaryChannel), TCL_STATIC);
-            Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
-            return TCL_ERROR;
-        }
+        if (run.binaryList != nullptr) return usageError(interp, kBinaryChannel);
         int mode;
         chan = Tcl_GetChannel(interp, Tcl_GetString(sourceValue), &mode);
         if (chan == nullptr) return TCL_ERROR;

@@ -15,6 +15,7 @@
 #include "kovra/bulk.h"
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
+#include "kovra/options.h"
 #include "notify/notify.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
@@ -32,7 +33,6 @@ const char kNoMemory[] = "not enough memory for the row loop";
 const char kClosed[] = "the connection was closed inside the loop";
 const char kMoved[] = "the connection was moved to another thread inside the loop";
 const char kCopyRefused[] = "COPY is not run by kovra::foreach";
-const char kTooMany[] = "too many parameters: at most 65535";
 
 const OptionRow options[] = {
     // -as dict|list|array: each row as a dict (the default), a list, or array elements.
@@ -68,11 +68,6 @@ struct Loop {
     text::ColumnSet columns;
     Tcl_WideInt count = 0;               // bodies run so far
 };
-
-int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
-    Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-    return TCL_ERROR;
-}
 
 // Ends the loop with code. What is left of the query is read away, so that the connection is
 // ready for the next statement; leaving early asks the server to stop first, unless the
@@ -226,20 +221,10 @@ int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     Shape shape = Shape::dict;
     Tcl_Obj *nullToken = nullptr;
     int chunk = 1;
-    int i = 1;
-    while (i < objc) {
-        const char *word = Tcl_GetString(objv[i]);
-        if (word[0] != '-') break;
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (i + options[index].words >= objc) return wrongArgs(interp, objv);
-        Tcl_Obj *value = options[index].words > 0 ? objv[i + 1] : nullptr;
-        i += 1 + options[index].words;
-        bool end = false;
-        switch (static_cast<Option>(index)) {
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::as: {
             int s;
             if (Tcl_GetIndexFromObj(interp, value, shapeNames, "shape", 0, &s) != TCL_OK) return TCL_ERROR;
@@ -257,23 +242,19 @@ int ForeachCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
             chunk = static_cast<int>(n);
             break;
         }
-        case Option::end:
-            end = true;
+        case Option::end:  // the scan ends there
             break;
         }
-        if (end) break;
     }
+    if (scan.failed()) return TCL_ERROR;
+    const int i = scan.rest();
     // varName conn sql ?param ...? body
-    if (objc - i < 4) return wrongArgs(interp, objv);
+    if (objc - i < 4) return wrongArgs(interp, objv, kUsage);
     Tcl_Obj *varName = objv[i];
     Tcl_Obj *sqlObj = objv[i + 2];
     Tcl_Obj *body = objv[objc - 1];
     const int nparams = objc - i - 4;
-    if (nparams > 65535) {
-        Tcl_SetResult(interp, const_cast<char *>(kTooMany), TCL_STATIC);
-        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
-        return TCL_ERROR;
-    }
+    if (checkParamCount(interp, nparams) != TCL_OK) return TCL_ERROR;
 
     ConnectionRecord *record = usableConnection(interp, objv[i + 1]);
     if (record == nullptr) return TCL_ERROR;
