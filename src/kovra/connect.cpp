@@ -14,6 +14,7 @@
 
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
+#include "kovra/options.h"
 #include "kovra/session.h"
 #include "notify/notify.h"
 #include "registry/support.h"
@@ -398,47 +399,28 @@ int connectNow(Tcl_Interp *interp, Attempts &attempts, long timeout) noexcept {
 int ConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     Tcl_Obj *script = nullptr, *params = nullptr, *conninfo = nullptr;
     long timeout = -1;
-    int i = 1;
-    while (i < objc) {
-        const char *word = Tcl_GetString(objv[i]);
-        if (word[0] != '-' || (objc - i == 1 && params == nullptr)) break;
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        if (i + 1 >= objc) {
-            Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-            return TCL_ERROR;
-        }
-        Tcl_Obj *value = objv[i + 1];
-        i += 2;
-        switch (static_cast<Option>(index)) {
+    // The last word is the conninfo, even one that starts with '-', until -params is given.
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    scan.keepLast(1);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::async:
             script = value;
             break;
-        case Option::timeout: {
-            Tcl_WideInt ms;
-            if (Tcl_GetWideIntFromObj(interp, value, &ms) != TCL_OK) return TCL_ERROR;
-            if (ms < 0 || ms > 1000000000) {
-                Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad timeout \"%s\": must be 0 to 1000000000 milliseconds",
-                                                       Tcl_GetString(value)));
-                Tcl_SetErrorCode(interp, "TCL", "VALUE", "TIMEOUT", nullptr);
-                return TCL_ERROR;
-            }
-            timeout = static_cast<long>(ms);
+        case Option::timeout:
+            if (getTimeout(interp, value, &timeout) != TCL_OK) return TCL_ERROR;
             break;
-        }
         case Option::params:
             params = value;
+            scan.keepLast(0);
             break;
         }
     }
+    if (scan.failed()) return TCL_ERROR;
+    int i = scan.rest();
     if (params == nullptr && objc - i == 1) conninfo = objv[i++];
-    if (i != objc || (params == nullptr) == (conninfo == nullptr)) {
-        Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-        return TCL_ERROR;
-    }
+    if (i != objc || (params == nullptr) == (conninfo == nullptr)) return wrongArgs(interp, objv, kUsage);
 
     auto state = std::shared_ptr<ConnectState>(new (std::nothrow) ConnectState);
     if (!state) {

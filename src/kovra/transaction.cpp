@@ -10,6 +10,7 @@
 
 #include "kovra/exec.h"
 #include "kovra/kovra.h"
+#include "kovra/options.h"
 #include "kovra/session.h"
 #include "notify/notify.h"
 #include "registry/support.h"
@@ -267,16 +268,12 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     int readonly = -1;
     int deferrable = -1;
     int retries = 0;
-    int i = 1;
-    while (i < objc - 2) {
-        int index;
-        if (Tcl_GetIndexFromObjStruct(interp, objv[i], options, sizeof(OptionRow), "option", 0,
-                                      &index) != TCL_OK) {
-            return TCL_ERROR;
-        }
-        Tcl_Obj *value = objv[i + 1];
-        i += 1 + options[index].words;
-        switch (static_cast<Option>(index)) {
+    // Every word before conn and script is an option or its value.
+    OptionScan scan(interp, objc, objv, options, kUsage);
+    scan.allBefore(2);
+    while (scan.next()) {
+        Tcl_Obj *value = scan.value();
+        switch (static_cast<Option>(scan.index())) {
         case Option::isolation:
             if (Tcl_GetIndexFromObj(interp, value, levelNames, "isolation level", 0, &level) != TCL_OK) {
                 return TCL_ERROR;
@@ -299,10 +296,8 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
             break;
         }
     }
-    if (i != objc - 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, kUsage);
-        return TCL_ERROR;
-    }
+    if (scan.failed()) return TCL_ERROR;
+    if (scan.rest() != objc - 2) return wrongArgs(interp, objv, kUsage);
     ConnectionRecord *record = usableConnection(interp, objv[objc - 2]);
     if (record == nullptr) return TCL_ERROR;
     Session *session = sessionOf(interp, record);
@@ -326,9 +321,7 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     } else {
         if (level >= 0 || readonly >= 0 || deferrable >= 0) {
             Tcl_Free(reinterpret_cast<char *>(frame));
-            Tcl_SetResult(interp, const_cast<char *>(kOuterOnly), TCL_STATIC);
-            Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
-            return TCL_ERROR;
+            return usageError(interp, kOuterOnly);
         }
         // Inside a transaction (or an aborted one, which the server then refuses).
         std::snprintf(frame->savepoint, sizeof frame->savepoint, "kovra_savepoint_%d",
