@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <poll.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -213,12 +212,8 @@ bool pollUntilDone(PGconn *conn, const Deadline &deadline) noexcept {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
         if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) return true;
-        pollfd p{};
-        p.fd = PQsocket(conn);
-        p.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        if (p.fd < 0) return true;
-        int rc = poll(&p, 1, deadline.remaining());
-        if (rc == 0) return false;
+        const Want want = state == PGRES_POLLING_READING ? Want::Read : Want::Write;
+        if (waitSocket(conn, want, deadline) == WaitEnd::TimedOut) return false;
         state = PQconnectPoll(conn);
     }
 }
@@ -504,12 +499,7 @@ int CancelCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     ConnectionRecord *record = anyConnection(interp, objv[1]);
     if (record == nullptr) return TCL_ERROR;
-    int sent = 0;
-    if (PGcancel *cancel = PQgetCancel(record->conn)) {
-        char message[256];
-        sent = PQcancel(cancel, message, sizeof message);
-        PQfreeCancel(cancel);
-    }
+    const bool sent = record->conn != nullptr && cancelStatement(record->conn);
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(sent));
     return TCL_OK;
 }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <poll.h>
 
+#include "registry/exchange.h"
 #include "registry/registry.h"
 
 namespace {
@@ -29,25 +29,14 @@ bool copyResultHeld(const ConnectionRecord *record) noexcept {
 // Waits until the connection's socket has something to read (or has closed). False when
 // there is no socket to wait on or the wait itself failed.
 bool waitForInput(PGconn *conn) noexcept {
-    int sock = PQsocket(conn);
-    if (sock < 0) return false;
-    int timeout = (PQsslInUse(conn) || PQgssEncInUse(conn)) ? kEncryptedWaitMs : -1;
-    pollfd fd{};
-    fd.fd = sock;
-    fd.events = POLLIN;
-    for (;;) {
-        int ready = poll(&fd, 1, timeout);
-        if (ready >= 0) return true;  // readable, hung up, or (encrypted) time to look again
-        if (errno != EINTR) return false;
-    }
+    const bool encrypted = PQsslInUse(conn) || PQgssEncInUse(conn);
+    // Readable, hung up, or (encrypted) time to look again.
+    return waitSocket(conn, Want::Read, encrypted ? Deadline(kEncryptedWaitMs) : Deadline()) !=
+           WaitEnd::Failed;
 }
 
 bool connectionLost(PGconn *conn) noexcept { return PQstatus(conn) == CONNECTION_BAD; }
 
-// True for the results libpq makes up while it is in a COPY.
-bool isCopyStatus(ExecStatusType status) noexcept {
-    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
-}
 
 // Collects and frees every result the query still has waiting in libpq, so that the next
 // query starts on an idle connection. While libpq is in a COPY (a later COPY of the same
