@@ -460,7 +460,7 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
         ExecStatusType status = PQresultStatus(next.get());
         if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
             pending.copyStarted = true;
-            PQputCopyEnd(conn, "COPY is not run by kovra::query; the COPY was ended");
+            PQputCopyEnd(conn, kQueryCopyEnded);
             continue;
         }
         if (status == PGRES_COPY_OUT) {
