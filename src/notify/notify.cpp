@@ -182,7 +182,11 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
             // listener record: touch none of them.
             if (record->conn == nullptr || record->listenerEpoch != epoch) break;
         }
-        if (prefix != nullptr && !Tcl_InterpDeleted(interp)) {
+        // The first script may have deleted the interpreter, and once nothing holds it any
+        // more Tcl has freed it: forgetInterp has then cleared the record's pointer, which is
+        // the one to ask, never the copy taken before the script ran.
+        if (prefix != nullptr && listener->interp != nullptr &&
+            !Tcl_InterpDeleted(listener->interp)) {
             if (notice.get() != nullptr) {
                 Tcl_Obj *one[1] = {notice.get()};
                 ObjRef list(Tcl_NewListObj(1, one));
