@@ -1,6 +1,7 @@
 // The end-line tracker of COPY FROM STDIN, and its check that the data is UTF-8.
 #include "registry/endline.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -68,8 +69,19 @@ bool continuesUtf8(EndLineTracker &tracker, const char *data, std::size_t count)
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     int missing = tracker.utf8Missing;
     unsigned char low = tracker.utf8Low, high = tracker.utf8High;
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char b = p[i];
+    std::size_t i = 0;
+    while (i < count) {
+        if (missing == 0) {
+            // Most of the data is ASCII: skip it eight bytes at a time.
+            while (count - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if ((word & 0x8080808080808080ULL) != 0) break;
+                i += 8;
+            }
+            if (i == count) break;
+        }
+        const unsigned char b = p[i++];
         if (missing > 0) {
             if (b < low || b > high) return false;
             --missing;

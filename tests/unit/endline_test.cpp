@@ -162,6 +162,10 @@ int main() {
         "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xC2\x80",
         "a\xED\xA0\x80" "b", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",
         "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "x\x80", "\xC3x", "\xE2\x82x", "\xFF", "ab\xC3",
+        // Runs of ASCII long enough to be skipped a word at a time.
+        "01234567\x80", "0123456789" "\xED\xA0\x80", "0123456789" "ab\xC3",
+        "01234567\xC3\xA9" "8\xE2\x82\xAC", "\xED\xA0\x80" "01234567", "0123456\xFF" "89",
+        "\xC3\xA9" "01234567" "\xC3", "\xFF" "1234567", "\xC3" "12345678",
     };
     for (const char *text : texts) {
         std::string data(text);
