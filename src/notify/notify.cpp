@@ -20,6 +20,7 @@ const char kNoticeSuffix[] = "\n    (\"-notices\" script)";
 
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
 void reportConnectionLoss(ConnectionRecord *record) noexcept;
+void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 
 // The event dispatches running in this thread, innermost first. A script may move its
 // connection to another thread (thread::transfer); the record then belongs to that thread,
@@ -32,7 +33,6 @@ struct DispatchFrame {
     bool left;  // the record has left this thread
 };
 thread_local DispatchFrame *innermostDispatch = nullptr;
-void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 
 // Queues one event at the tail: a notification, a notice (its diagnostics dict, whose
 // reference the event takes over), or with neither a connection loss.

@@ -88,7 +88,8 @@ bool utf8SoFar(const std::string &data) {
     std::size_t at = 0;
     while (at < data.size()) {
         unsigned char lead = static_cast<unsigned char>(data[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        std::size_t length =
+            lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
         if (length == 0 || lead > 0xF7) return false;
         if (at + length <= data.size()) {
             if (!decodes(data, at, length)) return false;
