@@ -79,7 +79,7 @@ ResultPtr runStatement(ConnectionRecord *record, Session *session, const Stateme
                        const Deadline &deadline, Collected &collected) noexcept {
     PGconn *conn = record->conn;
     CachedStatement *cached = nullptr;
-    if (session != nullptr && session->autoprepare && statement.count > 0) {
+    if (session != nullptr && session->autoprepare) {
         // Any command's DISCARD ALL or DEALLOCATE ALL took every prepared copy with it.
         if (session->statementsDropped != record->statementsDropped) {
             session->statements.forgetAllPrepared();
@@ -138,15 +138,18 @@ Tcl_Obj *affectedRows(const PGresult *result) noexcept {
 ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connecting) noexcept {
     const char *text = Tcl_GetString(handle);
     ConnectionRecord *record = findConnection(interp, text);
-    if (record != nullptr && record->connecting) {
+    if (record == nullptr) {
+        lookupConnection(interp, text);  // its message for a word that names no connection
+        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
+        return nullptr;
+    }
+    if (record->connecting) {
         if (connecting) return record;
         text::raiseConnectionError(interp, "connecting", (std::string(text) + kStillConnecting).c_str());
         return nullptr;
     }
-    if (lookupConnection(interp, text, &record) == nullptr) {
-        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
-        return nullptr;
-    }
+    // Catches a socket that libpq gave up in a call made since the last check.
+    if (record->conn != nullptr && record->watchedSocket >= 0) refreshWatch(record);
     return record;
 }
 

@@ -615,11 +615,8 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         return TCL_ERROR;
     }
 
-    Session *session = nullptr;
-    if (values.count() > 0 || opts.shape == Shape::columns) {
-        session = sessionOf(interp, record);
-        if (session == nullptr) return TCL_ERROR;
-    }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
     const Statement statement{statementText.data(), values.count(), values.values(),
                               values.lengths(), values.formats()};
     if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);
