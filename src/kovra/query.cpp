@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -594,8 +595,10 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 
     ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
-    // Reading the caller's variables runs their traces, which may close the connection.
-    Preserved keep(record);
+    // Reading the caller's variables runs their traces, which may close the connection;
+    // nothing else this command does before its statement runs a script.
+    std::optional<Preserved> keep;
+    if (opts.vars) keep.emplace(record);
     PGconn *conn = record->conn;
 
     // The parameter objects and the statement text, then both in libpq's form.
