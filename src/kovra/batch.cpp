@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 #include <deque>
-#include <poll.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -362,19 +361,6 @@ void readArrived(Pipeline &p) noexcept {
     }
 }
 
-// Waits until the socket is readable, or writable when libpq still has output to flush.
-bool waitSocket(PGconn *conn, bool writing) noexcept {
-    pollfd fd{};
-    fd.fd = PQsocket(conn);
-    if (fd.fd < 0) return false;
-    fd.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
-    for (;;) {
-        int ready = poll(&fd, 1, -1);
-        if (ready >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Runs the whole pipeline: sends the statements (and sync points) while reading what comes
 // back. TCL_ERROR only for a statement item that could not be sent (the Tcl error is in
 // the interpreter); a libpq failure sets broken.
@@ -438,7 +424,7 @@ int runPipeline(Pipeline &p) noexcept {
         // Everything that can go out is out (or the socket is full) and nothing complete
         // has arrived: wait for the server.
         if ((flushed == 1 || p.sent == p.count) && (p.draining || PQisBusy(p.conn))) {
-            if (!waitSocket(p.conn, flushed == 1)) {
+            if (waitSocket(p.conn, flushed == 1 ? Want::Either : Want::Read, Deadline()) != WaitEnd::Ready) {
                 p.broken = true;
                 break;
             }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <poll.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -214,12 +213,8 @@ bool pollUntilDone(PGconn *conn, const Deadline &deadline) noexcept {
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
         if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) return true;
-        pollfd p{};
-        p.fd = PQsocket(conn);
-        p.events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        if (p.fd < 0) return true;
-        int rc = poll(&p, 1, deadline.remaining());
-        if (rc == 0) return false;
+        const Want want = state == PGRES_POLLING_READING ? Want::Read : Want::Write;
+        if (waitSocket(conn, want, deadline) == WaitEnd::TimedOut) return false;
         state = PQconnectPoll(conn);
     }
 }
@@ -246,6 +241,52 @@ ConnectState *stateOf(ConnectionRecord *record) noexcept {
     return static_cast<ConnectState *>(session->pending->state.get());
 }
 
+// Lets go of a failed connection in the interpreter that started the connect and in every
+// interpreter it was shared with or moved to meanwhile (interp share, interp transfer), each
+// of which holds a reference of its own; the last one closes it. Those are found from the
+// root of the starting interpreter's tree down, through "interp children": a script can give
+// the handle to no interpreter outside that tree.
+void releaseEverywhere(Tcl_Interp *start, Tcl_Channel channel) noexcept {
+    if (Tcl_IsChannelRegistered(start, channel) && !Tcl_IsChannelShared(channel)) {
+        Tcl_UnregisterChannel(start, channel);
+        return;
+    }
+    Tcl_Interp *root = start;
+    while (Tcl_Interp *parent = Tcl_GetParent(root)) root = parent;
+    std::vector<Tcl_Interp *> tree{root};
+    ObjRef command(Tcl_NewStringObj("::interp", -1));
+    ObjRef children(Tcl_NewStringObj("children", -1));
+    Tcl_Obj *words[2] = {command.get(), children.get()};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        Tcl_Interp *interp = tree[i];
+        Tcl_Preserve(interp);
+        if (Tcl_InterpDeleted(interp)) continue;
+        Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+        if (Tcl_EvalObjv(interp, 2, words, TCL_EVAL_GLOBAL) == TCL_OK) {
+            ObjRef names(Tcl_GetObjResult(interp));
+            TclSize n = 0;
+            Tcl_Obj **items = nullptr;
+            Tcl_ListObjGetElements(nullptr, names.get(), &n, &items);
+            for (TclSize k = 0; k < n; ++k) {
+                // Tcl_GetChild takes a path: the name as a list of one.
+                ObjRef path(Tcl_NewListObj(1, &items[k]));
+                if (Tcl_Interp *child = Tcl_GetChild(interp, Tcl_GetString(path.get()))) {
+                    tree.push_back(child);
+                }
+            }
+        }
+        Tcl_RestoreInterpState(interp, saved);
+    }
+    for (Tcl_Interp *interp : tree) {
+        if (!Tcl_InterpDeleted(interp) && Tcl_IsChannelRegistered(interp, channel)) {
+            const bool last = !Tcl_IsChannelShared(channel);
+            Tcl_UnregisterChannel(interp, channel);
+            if (last) break;
+        }
+    }
+    for (Tcl_Interp *interp : tree) Tcl_Release(interp);
+}
+
 // Ends the connect: the callback gets "handle ok", or "handle error message" after the
 // failed connection has been closed.
 void finishConnect(ConnectionRecord *record, bool ok, std::string message) noexcept {
@@ -265,7 +306,7 @@ void finishConnect(ConnectionRecord *record, bool ok, std::string message) noexc
     }
     Tcl_Interp *interp = pending->link != nullptr ? pending->link->interp : nullptr;
     if (interp != nullptr && !Tcl_InterpDeleted(interp) && record->conn != nullptr) {
-        Tcl_UnregisterChannel(interp, record->channel);
+        releaseEverywhere(interp, record->channel);
     }
     Tcl_Obj *words[3] = {handle.get(), Tcl_NewStringObj("error", 5), text::newText(message.c_str())};
     runCallback(*pending, 3, words, kWhat);
@@ -486,12 +527,7 @@ int CancelCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     ConnectionRecord *record = anyConnection(interp, objv[1]);
     if (record == nullptr) return TCL_ERROR;
-    int sent = 0;
-    if (PGcancel *cancel = PQgetCancel(record->conn)) {
-        char message[256];
-        sent = PQcancel(cancel, message, sizeof message);
-        PQfreeCancel(cancel);
-    }
+    const bool sent = record->conn != nullptr && cancelStatement(record->conn);
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(sent));
     return TCL_OK;
 }

@@ -15,6 +15,7 @@
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "notify/notify.h"
+#include "registry/exchange.h"
 #include "registry/registry.h"
 #include "registry/support.h"
 #include "text/errors.h"
@@ -180,14 +181,6 @@ int maybeReport(CopyRun &run) noexcept {
     return run.rows >= run.nextReport ? report(run) : TCL_OK;
 }
 
-void cancelRunning(PGconn *conn) noexcept {
-    PGcancel *cancel = PQgetCancel(conn);
-    if (cancel == nullptr) return;
-    char message[256];
-    PQcancel(cancel, message, sizeof message);
-    PQfreeCancel(cancel);
-}
-
 // Collects the results that follow the end of the COPY data: the first is the COPY's own
 // outcome (null when libpq has none), the others are freed.
 ResultPtr finalResult(PGconn *conn) noexcept {
@@ -208,14 +201,9 @@ void abandonIn(PGconn *conn) noexcept {
 }
 
 // Stops a COPY TO STDOUT: the server is asked to cancel, and what it already sent is read
-// and dropped.
+// and dropped (a server that stops sending has its connection broken).
 void abandonOut(PGconn *conn) noexcept {
-    cancelRunning(conn);
-    char *data = nullptr;
-    while (PQgetCopyData(conn, &data, 0) > 0) {
-        PQfreemem(data);
-        data = nullptr;
-    }
+    abandonCopy(conn, PGRES_COPY_OUT, nullptr, true);
     finalResult(conn);
 }
 

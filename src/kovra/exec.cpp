@@ -10,13 +10,13 @@
 
 namespace kovra {
 
+const char kQueryCopyEnded[] = "COPY is not run by kovra::query; the COPY was ended";
+
 namespace {
 
-const char kCopyRefused[] = "COPY is not run by kovra::query; the COPY was ended";
 const char kLost[] = "the connection to the server is lost";
 const char kCopyBusy[] = "a COPY is in progress on this connection";
 const char kAsyncBusy[] = "an asynchronous statement is in progress on this connection";
-const char kConnecting[] = " is still connecting";
 const char kHeld[] = "another command is in progress on this connection";
 const char kClosed[] = "the connection was closed";
 const char kResultsDue[] = "an asynchronous query is still running on this connection";
@@ -53,7 +53,7 @@ bool prepare(ConnectionRecord *record, Session &session, CachedStatement &cached
     deallocateRetired(conn, session);
     const std::string &name = session.statements.assignName(cached);
     if (PQsendPrepare(conn, name.c_str(), statement.sql, statement.count, nullptr)) {
-        failure = collectOutcome(record, deadline, kCopyRefused, collected);
+        failure = collectOutcome(record, deadline, kQueryCopyEnded, collected);
         if (failure && PQresultStatus(failure.get()) == PGRES_COMMAND_OK) {
             failure.reset();
             return true;
@@ -70,7 +70,7 @@ ResultPtr sendPrepared(ConnectionRecord *record, const CachedStatement &cached,
                              statement.lengths, statement.formats, 0)) {
         return nullptr;
     }
-    return collectOutcome(record, deadline, kCopyRefused, collected);
+    return collectOutcome(record, deadline, kQueryCopyEnded, collected);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ ResultPtr runStatement(ConnectionRecord *record, Session *session, const Stateme
                        const Deadline &deadline, Collected &collected) noexcept {
     PGconn *conn = record->conn;
     CachedStatement *cached = nullptr;
-    if (session != nullptr && session->autoprepare && statement.count > 0) {
+    if (session != nullptr && session->autoprepare) {
         // Any command's DISCARD ALL or DEALLOCATE ALL took every prepared copy with it.
         if (session->statementsDropped != record->statementsDropped) {
             session->statements.forgetAllPrepared();
@@ -99,7 +99,7 @@ ResultPtr runStatement(ConnectionRecord *record, Session *session, const Stateme
                                statement.lengths, statement.formats, 0)) {
             return nullptr;
         }
-        return collectOutcome(record, deadline, kCopyRefused, collected);
+        return collectOutcome(record, deadline, kQueryCopyEnded, collected);
     }
 
     const bool outsideTransaction = PQtransactionStatus(conn) == PQTRANS_IDLE;
@@ -138,15 +138,18 @@ Tcl_Obj *affectedRows(const PGresult *result) noexcept {
 ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connecting) noexcept {
     const char *text = Tcl_GetString(handle);
     ConnectionRecord *record = findConnection(interp, text);
-    if (record != nullptr && record->connecting) {
-        if (connecting) return record;
-        text::raiseConnectionError(interp, "connecting", (std::string(text) + kConnecting).c_str());
-        return nullptr;
-    }
-    if (lookupConnection(interp, text, &record) == nullptr) {
+    if (record == nullptr) {
+        lookupConnection(interp, text);  // its message for a word that names no connection
         Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "CHANNEL", text, nullptr);
         return nullptr;
     }
+    if (record->connecting) {
+        if (connecting) return record;
+        text::raiseConnectionError(interp, "connecting", (std::string(text) + kStillConnecting).c_str());
+        return nullptr;
+    }
+    // Catches a socket that libpq gave up in a call made since the last check.
+    if (record->conn != nullptr && record->watchedSocket >= 0) refreshWatch(record);
     return record;
 }
 
@@ -164,7 +167,7 @@ bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
         text::raiseConnectionError(interp, "closed", kClosed);
         return false;
     case ConnectionUse::Connecting: {
-        std::string message = std::string(record->id) + kConnecting;
+        std::string message = std::string(record->id) + kStillConnecting;
         text::raiseConnectionError(interp, "connecting", message.c_str());
         return false;
     }

@@ -12,6 +12,9 @@
 
 namespace kovra {
 
+// The reason a COPY that kovra::query's statement started is ended with.
+extern const char kQueryCopyEnded[];
+
 // One statement as libpq takes it: UTF-8 text and parameters (any array may be null).
 struct Statement {
     const char *sql;

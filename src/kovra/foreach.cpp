@@ -86,8 +86,8 @@ int finish(Tcl_Interp *interp, Loop *loop, int code, bool early) noexcept {
         drainOutcome(record, early && !loop->inTransaction, kCopyRefused);
         if (loop->wasNonBlocking) PQsetnonblocking(record->conn, 1);
     }
-    loop->hold.release();
     if (record->conn != nullptr) transferNotifies(record);
+    loop->hold.release();  // may free the record of a connection the body closed
     if (code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(loop->count));
     delete loop;
     return code;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -167,46 +168,77 @@ int readFailed(Tcl_Interp *interp, Tcl_Obj *name) noexcept {
 // text.
 using ParamNames = std::vector<std::string>;
 
-// Binds :name placeholders: rewrites sql into $n form (into rewritten) and collects one
-// value per distinct name, from the dict or from the caller's variables, and its name.
-int bindNamed(Tcl_Interp *interp, PGconn *conn, Tcl_Obj *sql, const QueryOptions &opts,
-              std::string &rewritten, ParamObjects &params, ParamNames &names) noexcept {
+// The scan of a text bound by name, from the session's cache or made now (null, with the
+// error in the interpreter, when there is no memory for it).
+std::shared_ptr<const NamedText> scanNamed(Tcl_Interp *interp, Session &session,
+                                           std::string_view source, bool backslashEscapes) noexcept {
+    auto &cache = session.namedTexts[backslashEscapes ? 1 : 0];
+    try {
+        auto found = cache.find(source);
+        if (found != cache.end()) return found->second;
+        auto made = std::make_shared<NamedText>();
+        made->source.assign(source.data(), source.size());
+        PlaceholderScan scan;
+        scanPlaceholders(made->source, backslashEscapes, scan);
+        made->positional = scan.positional != std::string_view::npos;
+        made->names.assign(scan.names.begin(), scan.names.end());
+        for (const std::string &name : made->names) {
+            made->keys.emplace_back(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
+        }
+        std::string rewritten;
+        rewritePlaceholders(made->source, scan, rewritten);
+        made->rewritten = ObjRef(Tcl_NewStringObj(rewritten.data(), static_cast<TclSize>(rewritten.size())));
+        if (cache.size() >= StatementCache::kCapacity) cache.clear();
+        // The key views the entry's own copy of the text, which lives as long as the entry.
+        cache.emplace(std::string_view(made->source), made);
+        return made;
+    } catch (...) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
+                      TCL_STATIC);
+        return nullptr;
+    }
+}
+
+// Binds :name placeholders: the text in $n form and its names come from the scan (in
+// scanned), and one value per distinct name from the dict or from the caller's variables.
+int bindNamed(Tcl_Interp *interp, Session &session, PGconn *conn, Tcl_Obj *sql,
+              const QueryOptions &opts, std::shared_ptr<const NamedText> &scanned,
+              ParamObjects &params) noexcept {
     TclSize length;
     const char *text = Tcl_GetStringFromObj(sql, &length);
     const std::string_view source(text, static_cast<std::size_t>(length));
     const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
     const bool backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
 
-    PlaceholderScan scan;
-    scanPlaceholders(source, backslashEscapes, scan);
-    if (scan.positional != std::string_view::npos) return usageError(interp, kNamedAndPositional);
-    if (checkParamCount(interp, scan.names.size()) != TCL_OK) return TCL_ERROR;
-    if (!params.allocate(static_cast<int>(scan.names.size()))) {
+    // Held here: a variable trace run below may empty the session's cache.
+    scanned = scanNamed(interp, session, source, backslashEscapes);
+    if (!scanned) return TCL_ERROR;
+    const NamedText &named = *scanned;
+    if (named.positional) return usageError(interp, kNamedAndPositional);
+    if (checkParamCount(interp, named.names.size()) != TCL_OK) return TCL_ERROR;
+    if (!params.allocate(static_cast<int>(named.names.size()))) {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
                       TCL_STATIC);
         return TCL_ERROR;
     }
-    names.assign(scan.names.begin(), scan.names.end());
-    for (std::string_view name : scan.names) {
-        ObjRef key(Tcl_NewStringObj(name.data(), static_cast<TclSize>(name.size())));
+    for (const ObjRef &keyRef : named.keys) {
+        Tcl_Obj *key = keyRef.get();
         Tcl_Obj *value = nullptr;
         if (opts.named != nullptr) {
-            if (Tcl_DictObjGet(interp, opts.named, key.get(), &value) != TCL_OK) return TCL_ERROR;
+            if (Tcl_DictObjGet(interp, opts.named, key, &value) != TCL_OK) return TCL_ERROR;
             if (value == nullptr) {
                 Tcl_SetObjResult(interp, Tcl_ObjPrintf("no value for parameter :%s",
-                                                       Tcl_GetString(key.get())));
-                Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "PARAMETER", Tcl_GetString(key.get()),
+                                                       Tcl_GetString(key)));
+                Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "PARAMETER", Tcl_GetString(key),
                                  nullptr);
                 return TCL_ERROR;
             }
         } else {
-            value = Tcl_ObjGetVar2(interp, key.get(), nullptr, TCL_LEAVE_ERR_MSG);
-            if (value == nullptr && readFailed(interp, key.get()) != TCL_OK) return TCL_ERROR;
+            value = Tcl_ObjGetVar2(interp, key, nullptr, TCL_LEAVE_ERR_MSG);
+            if (value == nullptr && readFailed(interp, key) != TCL_OK) return TCL_ERROR;
         }
         params.append(value);  // null: an unset variable, sent as NULL
     }
-    rewritten.clear();
-    rewritePlaceholders(source, scan, rewritten);
     return TCL_OK;
 }
 
@@ -429,7 +461,7 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
         ExecStatusType status = PQresultStatus(next.get());
         if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
             pending.copyStarted = true;
-            PQputCopyEnd(conn, "COPY is not run by kovra::query; the COPY was ended");
+            PQputCopyEnd(conn, kQueryCopyEnded);
             continue;
         }
         if (status == PGRES_COPY_OUT) {
@@ -532,17 +564,22 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
 
     ConnectionRecord *record = usableConnection(interp, objv[first]);
     if (record == nullptr) return TCL_ERROR;
-    // Reading the caller's variables runs their traces, which may close the connection.
-    Preserved keep(record);
+    // Reading the caller's variables runs their traces, which may close the connection;
+    // nothing else this command does before its statement runs a script.
+    std::optional<Preserved> keep;
+    if (opts.vars) keep.emplace(record);
     PGconn *conn = record->conn;
 
     // The parameter objects and the statement text, then both in libpq's form.
     ParamObjects params;
-    std::string rewritten;
-    ParamNames names;
+    std::shared_ptr<const NamedText> scanned;
+    const ParamNames *names = nullptr;
     Tcl_Obj *sql = objv[first + 1];
     if (named) {
-        if (bindNamed(interp, conn, sql, opts, rewritten, params, names) != TCL_OK) return TCL_ERROR;
+        Session *session = sessionOf(interp, record);
+        if (session == nullptr) return TCL_ERROR;
+        if (bindNamed(interp, *session, conn, sql, opts, scanned, params) != TCL_OK) return TCL_ERROR;
+        names = &scanned->names;
         if (opts.vars && !stillUsable(interp, record)) return TCL_ERROR;
         conn = record->conn;
     } else {
@@ -562,33 +599,26 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
     }
     TclArray<unsigned char> flags;
     if (opts.binary != nullptr &&
-        binaryFlags(interp, opts.binary, params.count(), named ? &names : nullptr, flags) != TCL_OK) {
+        binaryFlags(interp, opts.binary, params.count(), names, flags) != TCL_OK) {
         return TCL_ERROR;
     }
     text::Params values;
     if (!values.collect(interp, params.count(), params.objects(), opts.nullToken,
                         opts.binary != nullptr ? flags.get() : nullptr)) {
         // A value the statement cannot take (a NUL character, not bytes): which one.
-        if (values.failedIndex() >= 0) nameFailedParameter(interp, values.failedIndex(), named ? &names : nullptr);
+        if (values.failedIndex() >= 0) nameFailedParameter(interp, values.failedIndex(), names);
         return TCL_ERROR;
     }
-    // The converted text may point into the object's own string: both live to the end.
-    ObjRef rewrittenObj;
-    if (named) {
-        rewrittenObj = ObjRef(Tcl_NewStringObj(rewritten.data(), static_cast<TclSize>(rewritten.size())));
-        sql = rewrittenObj.get();
-    }
+    // The converted text may point into the object's own string, which scanned holds.
+    if (named) sql = scanned->rewritten.get();
     text::Utf8 statementText;
     if (!text::sqlText(interp, sql, statementText)) {
         Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
         return TCL_ERROR;
     }
 
-    Session *session = nullptr;
-    if (values.count() > 0 || opts.shape == Shape::columns) {
-        session = sessionOf(interp, record);
-        if (session == nullptr) return TCL_ERROR;
-    }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
     const Statement statement{statementText.data(), values.count(), values.values(),
                               values.lengths(), values.formats()};
     if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);

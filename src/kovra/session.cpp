@@ -27,6 +27,8 @@ void leaveThread(ConnectionRecord *record) noexcept {
     if (Session *session = existingSession(record)) {
         session->transactionDepth = 0;
         session->transactionOwner.clear();
+        session->namedTexts[0].clear();
+        session->namedTexts[1].clear();
     }
 }
 

@@ -98,6 +98,17 @@ struct Pending {
     Pending &operator=(const Pending &) = delete;
 };
 
+// A text of kovra::query -named or -vars, scanned once and kept with the connection: its
+// distinct names in order, an object per name for the dict or variable lookups, and the
+// text with $n in their place.
+struct NamedText {
+    std::string source;               // the text as the script wrote it (the cache's key)
+    bool positional = false;          // it also holds a positional $n
+    std::vector<std::string> names;
+    std::vector<ObjRef> keys;         // Tcl objects of the thread that made them
+    ObjRef rewritten;
+};
+
 struct Session {
     ConnectionRecord *record = nullptr;
     std::unique_ptr<Pending> pending;  // the operation in progress, if any
@@ -109,6 +120,9 @@ struct Session {
     unsigned statementsDropped = 0;  // the record's count when the cache last heard it
     StatementCache statements;
     std::unordered_map<Oid, std::string> typeNames;  // for -as columns, read once per type
+    // The texts bound by name, by standard_conforming_strings off (1) or on (0); emptied
+    // when full and when the connection leaves the thread (the keys are its objects).
+    std::unordered_map<std::string_view, std::shared_ptr<const NamedText>> namedTexts[2];
 };
 
 // The session of a connection, made on first use. Null (with a message in the interpreter

@@ -22,6 +22,18 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
 void reportConnectionLoss(ConnectionRecord *record) noexcept;
 void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 
+// The event dispatches running in this thread, innermost first. A script may move its
+// connection to another thread (thread::transfer); the record then belongs to that thread,
+// and a dispatch here that runs on it may not touch it any more, not even to count itself
+// out or to sweep its listener list: onLeavingThread counts those dispatches out itself and
+// marks them.
+struct DispatchFrame {
+    DispatchFrame *outer;
+    ConnectionRecord *record;
+    bool left;  // the record has left this thread
+};
+thread_local DispatchFrame *innermostDispatch = nullptr;
+
 // Queues one event at the tail: a notification, a notice (its diagnostics dict, whose
 // reference the event takes over), or with neither a connection loss.
 void queueEvent(ConnectionRecord *record, PGnotify *notify, Tcl_Obj *notice = nullptr) noexcept {
@@ -152,6 +164,8 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     ObjRef words;
     Preserved keepRecord(record);
     const unsigned epoch = record->listenerEpoch;
+    DispatchFrame frame{innermostDispatch, record, false};
+    innermostDispatch = &frame;
     ++record->dispatching;
     ListenerRecord *listener = record->listeners;
     while (listener != nullptr) {
@@ -179,10 +193,14 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
         if (script != nullptr) {
             runScript(interp, script, loss ? kLossSuffix : kListenSuffix);
             // Closing the connection (or moving it to another thread) released every
-            // listener record: touch none of them.
-            if (record->conn == nullptr || record->listenerEpoch != epoch) break;
+            // listener record: touch none of them, nor, once it moved, the record.
+            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
         }
-        if (prefix != nullptr && !Tcl_InterpDeleted(interp)) {
+        // The first script may have deleted the interpreter, and once nothing holds it any
+        // more Tcl has freed it: forgetInterp has then cleared the record's pointer, which is
+        // the one to ask, never the copy taken before the script ran.
+        if (prefix != nullptr && listener->interp != nullptr &&
+            !Tcl_InterpDeleted(listener->interp)) {
             if (notice.get() != nullptr) {
                 Tcl_Obj *one[1] = {notice.get()};
                 ObjRef list(Tcl_NewListObj(1, one));
@@ -195,10 +213,12 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
                 }
                 runCallback(interp, prefix, words.get(), kChannelSuffix);
             }
-            if (record->conn == nullptr || record->listenerEpoch != epoch) break;
+            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
         }
         listener = listener->next;
     }
+    innermostDispatch = frame.outer;
+    if (frame.left) return 1;
     --record->dispatching;
     // Records of interpreters deleted during the walk were left in place for it.
     if (record->dispatching == 0) sweepForgottenListeners(record);
@@ -259,6 +279,12 @@ void onClosing(ConnectionRecord *record) noexcept {
 // The channel leaves this thread. Its listener records belong to interpreters of this
 // thread, which no longer hold it, so they go; its queued events travel with it.
 void onLeavingThread(ConnectionRecord *record) noexcept {
+    for (DispatchFrame *frame = innermostDispatch; frame != nullptr; frame = frame->outer) {
+        if (frame->record == record && !frame->left) {
+            frame->left = true;
+            --record->dispatching;
+        }
+    }
     releaseListeners(record);
     Tcl_DeleteEvents(moveConnectionEvent, record);
 }

@@ -21,7 +21,6 @@ constexpr int kHardLimit = 128;
 
 const char kNotAConnection[] = " is not a valid postgresql connection";
 const char kHookKey[] = "pgsql::connectionHook";
-const char kConnecting[] = " is still connecting";
 
 // The handle numbers of the process's open connections. Interpreters of every thread draw
 // from it, so a handle that a lost connection keeps is never given to a new one, in any
@@ -219,7 +218,7 @@ PGconn *lookupConnection(Tcl_Interp *interp, const char *text, ConnectionRecord 
         if (out != nullptr) *out = record;
         if (record->connecting) {
             Tcl_ResetResult(interp);
-            Tcl_AppendResult(interp, text, kConnecting, nullptr);
+            Tcl_AppendResult(interp, text, kStillConnecting, nullptr);
             Tcl_SetErrorCode(interp, "KOVRA", "CONNECTION", "connecting", nullptr);
             return nullptr;
         }

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <poll.h>
 
+#include "registry/exchange.h"
 #include "registry/registry.h"
 
 namespace {
@@ -16,6 +16,9 @@ namespace {
 // decrypted bytes that the socket no longer shows, so the wait is bounded there and the
 // input read again; on a plain connection the socket tells everything and the wait is open.
 constexpr int kEncryptedWaitMs = 20;
+
+// Why the server is told to fail a COPY IN that the channel refused data of.
+const char kRefusedData[] = "the script wrote a character that UTF-8 cannot carry";
 
 // True while the COPY's own result still sits in its slot: a script may have cleared it,
 // and another result may have taken the slot since.
@@ -29,25 +32,14 @@ bool copyResultHeld(const ConnectionRecord *record) noexcept {
 // Waits until the connection's socket has something to read (or has closed). False when
 // there is no socket to wait on or the wait itself failed.
 bool waitForInput(PGconn *conn) noexcept {
-    int sock = PQsocket(conn);
-    if (sock < 0) return false;
-    int timeout = (PQsslInUse(conn) || PQgssEncInUse(conn)) ? kEncryptedWaitMs : -1;
-    pollfd fd{};
-    fd.fd = sock;
-    fd.events = POLLIN;
-    for (;;) {
-        int ready = poll(&fd, 1, timeout);
-        if (ready >= 0) return true;  // readable, hung up, or (encrypted) time to look again
-        if (errno != EINTR) return false;
-    }
+    const bool encrypted = PQsslInUse(conn) || PQgssEncInUse(conn);
+    // Readable, hung up, or (encrypted) time to look again.
+    return waitSocket(conn, Want::Read, encrypted ? Deadline(kEncryptedWaitMs) : Deadline()) !=
+           WaitEnd::Failed;
 }
 
 bool connectionLost(PGconn *conn) noexcept { return PQstatus(conn) == CONNECTION_BAD; }
 
-// True for the results libpq makes up while it is in a COPY.
-bool isCopyStatus(ExecStatusType status) noexcept {
-    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
-}
 
 // Collects and frees every result the query still has waiting in libpq, so that the next
 // query starts on an idle connection. While libpq is in a COPY (a later COPY of the same
@@ -69,13 +61,15 @@ bool ownCompletion(PGconn *conn) noexcept {
 }
 
 // The outcome of a COPY that ends for the given reason, after asking libpq what it allows.
-// COPY IN ends with libpq's end message; PQgetResult then sends what libpq still holds and
-// waits for the answer, in non-blocking mode too.
-CopyOutcome finishWithLibpq(PGconn *conn, CopyEnd why) noexcept {
+// COPY IN ends with libpq's end message, or, when the channel refused some of its data, with
+// the message that makes the server fail it; PQgetResult then sends what libpq still holds
+// and waits for the answer, in non-blocking mode too.
+CopyOutcome finishWithLibpq(PGconn *conn, CopyEnd why, bool refused) noexcept {
     bool completed = false;
     switch (why) {
     case CopyEnd::EndLine:
-        completed = PQputCopyEnd(conn, nullptr) == 1 && ownCompletion(conn);
+        completed = PQputCopyEnd(conn, refused ? kRefusedData : nullptr) == 1 &&
+                    ownCompletion(conn);
         break;
     case CopyEnd::DataEnd:
         // Once libpq has reported the end of COPY OUT data it has left its COPY state
@@ -158,6 +152,14 @@ void beginCopy(ConnectionRecord *record, int slot, bool keepLaterResults) noexce
     copy.keepLaterResults = keepLaterResults ? 1 : 0;
     resetEndLine(copy.endLine);
     copy.outcome = CopyOutcome::None;
+#if TCL_MAJOR_VERSION >= 9
+    // Tcl 9's strict profile stops converting a write at a character UTF-8 cannot carry and
+    // keeps the bytes before it buffered, to go out with the next write as part of its line;
+    // and it fails every read of a row that is not UTF-8, which leaves the COPY stuck. With
+    // the profile of Tcl 8.6 the bytes come through: writeCopyData checks each write whole,
+    // and rows read as query results do (a byte that is not UTF-8 as its Latin-1 character).
+    Tcl_SetChannelOption(nullptr, record->channel, "-profile", "tcl8");
+#endif
     // libpq may already hold the first rows of a COPY OUT; the socket watch now serves the
     // channel, and the notifier leaves the COPY data alone.
     copy.outPending = copy.direction == CopyDirection::Out ? 1 : 0;
@@ -186,7 +188,7 @@ int endCopy(ConnectionRecord *record, CopyEnd why, int *errorCodePtr) noexcept {
     const bool keepLater = copy.keepLaterResults != 0;
     copy.direction = CopyDirection::None;
 
-    const CopyOutcome outcome = finishWithLibpq(conn, why);
+    const CopyOutcome outcome = finishWithLibpq(conn, why, copy.endLine.refused != 0);
     // The replacement takes the connection's error message now, before anything else can
     // change it.
     ResultPtr replacement(PQmakeEmptyPGresult(
@@ -261,6 +263,11 @@ int readCopyData(ClientData instanceData, char *buf, int toRead, int *errorCodeP
 // The flush that ends with the end line finishes the COPY. The line may have begun in an
 // earlier flush: Tcl flushes its buffers as they fill, so the end line of a long puts can
 // be split across two.
+//
+// A flush that is not UTF-8 fails with EILSEQ and nothing of it is sent; Tcl then discards
+// what it still had buffered. Part of the failing line, or lines that earlier writes left
+// buffered, may be gone or already sent, so the COPY cannot complete any more: from then
+// on nothing is sent, and the end line makes the server fail the COPY.
 int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
                   int *errorCodePtr) noexcept {
     auto *record = static_cast<ConnectionRecord *>(instanceData);
@@ -270,14 +277,31 @@ int writeCopyData(ClientData instanceData, const char *buf, int toWrite,
     }
     PGconn *conn = record->conn;
     if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
+    EndLineTracker &tracker = record->copy.endLine;
+    const auto count = static_cast<std::size_t>(toWrite);
+    if (!tracker.refused && !continuesUtf8(tracker, buf, count)) {
+        tracker.refused = 1;
+        // The refused flush may itself end with the end line; otherwise the script's next
+        // write begins a line of its own, since Tcl drops the rest of the failing one.
+        if (feedEndLine(tracker, buf, count)) {
+            endCopy(record, CopyEnd::EndLine, errorCodePtr);
+        } else {
+            tracker.matched = 0;
+        }
+        *errorCodePtr = EILSEQ;
+        return -1;
+    }
+    if (tracker.refused) {
+        if (!feedEndLine(tracker, buf, count)) return toWrite;
+        return endCopy(record, CopyEnd::EndLine, errorCodePtr);
+    }
     if (PQputCopyData(conn, buf, toWrite) != 1) {
         if (connectionLost(conn)) return endCopy(record, CopyEnd::Lost, errorCodePtr);
         refreshWatch(record);
         *errorCodePtr = EIO;
         return -1;
     }
-    if (feedEndLine(record->copy.endLine, buf, static_cast<std::size_t>(toWrite)) &&
-        endCopy(record, CopyEnd::EndLine, errorCodePtr) != 0) {
+    if (feedEndLine(tracker, buf, count) && endCopy(record, CopyEnd::EndLine, errorCodePtr) != 0) {
         return -1;
     }
     return toWrite;

@@ -1,6 +1,7 @@
-// The end-line tracker of COPY FROM STDIN.
+// The end-line tracker of COPY FROM STDIN, and its check that the data is UTF-8.
 #include "registry/endline.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -21,7 +22,13 @@ int advance(int matched, const char *p, std::size_t n) noexcept {
 
 }  // namespace
 
-void resetEndLine(EndLineTracker &tracker) noexcept { tracker.matched = 0; }
+void resetEndLine(EndLineTracker &tracker) noexcept {
+    tracker.matched = 0;
+    tracker.utf8Missing = 0;
+    tracker.utf8Low = 0x80;
+    tracker.utf8High = 0xBF;
+    tracker.refused = 0;
+}
 
 bool feedEndLine(EndLineTracker &tracker, const char *data, std::size_t count) noexcept {
     if (count == 0) return false;
@@ -56,4 +63,51 @@ bool feedEndLine(EndLineTracker &tracker, const char *data, std::size_t count) n
     }
     tracker.matched = 0;
     return state == kEndTextLength;
+}
+
+bool continuesUtf8(EndLineTracker &tracker, const char *data, std::size_t count) noexcept {
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    int missing = tracker.utf8Missing;
+    unsigned char low = tracker.utf8Low, high = tracker.utf8High;
+    std::size_t i = 0;
+    while (i < count) {
+        if (missing == 0) {
+            // Most of the data is ASCII: skip it eight bytes at a time.
+            while (count - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if ((word & 0x8080808080808080ULL) != 0) break;
+                i += 8;
+            }
+            if (i == count) break;
+        }
+        const unsigned char b = p[i++];
+        if (missing > 0) {
+            if (b < low || b > high) return false;
+            --missing;
+            low = 0x80;
+            high = 0xBF;
+            continue;
+        }
+        if (b < 0x80) continue;
+        // The lead byte: how many bytes follow, and where the first of them may fall so that
+        // the character is neither overlong, nor a surrogate, nor beyond U+10FFFF.
+        if (b >= 0xC2 && b <= 0xDF) {
+            missing = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            missing = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            missing = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+    }
+    tracker.utf8Missing = missing;
+    tracker.utf8Low = low;
+    tracker.utf8High = high;
+    return true;
 }

@@ -25,7 +25,7 @@ struct Waiter {
 
     void untilReady(PGconn *conn) noexcept {
         while (PQisBusy(conn)) {
-            WaitEnd end = waitSocket(conn, false, deadline);
+            WaitEnd end = waitSocket(conn, Want::Read, deadline);
             if (end == WaitEnd::TimedOut) {
                 if (!cancelled) {
                     cancelled = true;
@@ -68,16 +68,27 @@ bool isCopyStatus(ExecStatusType status) noexcept {
     return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
 
-WaitEnd waitSocket(PGconn *conn, bool writing, const Deadline &deadline) noexcept {
+WaitEnd waitSocket(PGconn *conn, Want want, const Deadline &deadline) noexcept {
     for (;;) {
         pollfd p{};
         p.fd = PQsocket(conn);
         if (p.fd < 0) return WaitEnd::Failed;
-        p.events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0));
+        p.events = static_cast<short>(want == Want::Read    ? POLLIN
+                                      : want == Want::Write ? POLLOUT
+                                                            : POLLIN | POLLOUT);
         int rc = poll(&p, 1, deadline.remaining());
         if (rc > 0) return WaitEnd::Ready;
         if (rc == 0) return WaitEnd::TimedOut;
         if (errno != EINTR) return WaitEnd::Failed;
+    }
+}
+
+bool flushOutput(PGconn *conn) noexcept {
+    for (;;) {
+        const int pending = PQflush(conn);
+        if (pending <= 0) return pending == 0;
+        if (waitSocket(conn, Want::Either, Deadline()) != WaitEnd::Ready) return false;
+        if (PQconsumeInput(conn) == 0) return false;
     }
 }
 
@@ -102,20 +113,29 @@ void breakConnection(PGconn *conn) noexcept {
     if (sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
-void abandonCopy(PGconn *conn, ExecStatusType status, const char *reason) noexcept {
+bool abandonCopy(PGconn *conn, ExecStatusType status, const char *reason, bool cancel) noexcept {
     if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
         PQputCopyEnd(conn, reason);
-        while (PQflush(conn) == 1) {
-            if (waitSocket(conn, true, Deadline()) != WaitEnd::Ready) break;
-            if (PQconsumeInput(conn) == 0) break;
-        }
+        flushOutput(conn);
     }
-    if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+    if (status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) return true;
+    if (cancel) cancelStatement(conn);
+    Deadline grace = cancel ? Deadline(kDrainGraceMs) : Deadline();
+    for (;;) {
         char *data = nullptr;
-        while (PQgetCopyData(conn, &data, 0) > 0) {
+        const int n = PQgetCopyData(conn, &data, 1);
+        if (n > 0) {
             PQfreemem(data);
-            data = nullptr;
+            if (cancel) grace = Deadline(kDrainGraceMs);
+            continue;
         }
+        if (n < 0) return true;  // the end of the data, or a failure PQgetResult reports
+        if (waitSocket(conn, Want::Read, grace) == WaitEnd::TimedOut) {
+            breakConnection(conn);
+            PQconsumeInput(conn);
+            return false;
+        }
+        if (PQconsumeInput(conn) == 0) return true;
     }
 }
 
@@ -123,10 +143,7 @@ ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
                          const char *copyRefusal, Collected &collected) noexcept {
     PGconn *conn = record->conn;
     // A connection in non-blocking mode may keep part of the statement back.
-    while (PQflush(conn) == 1) {
-        if (waitSocket(conn, true, Deadline()) != WaitEnd::Ready) break;
-        if (PQconsumeInput(conn) == 0) break;
-    }
+    flushOutput(conn);
     Waiter waiter;
     waiter.deadline = deadline;
     ResultPtr outcome;

@@ -43,9 +43,16 @@ bool isFailure(const PGresult *result) noexcept;
 bool isCopyStatus(ExecStatusType status) noexcept;
 
 enum class WaitEnd { Ready, TimedOut, Failed };
-// Waits until the socket is readable (or writable too, with writing) or the deadline passes.
-// Failed when libpq has no socket or the wait itself failed.
-WaitEnd waitSocket(PGconn *conn, bool writing, const Deadline &deadline) noexcept;
+// What a wait is for: input, room for output, or either (output still to flush, while the
+// server may need its input read first).
+enum class Want { Read, Write, Either };
+// Waits until the socket is ready as wanted or the deadline passes. Failed when libpq has
+// no socket or the wait itself failed.
+WaitEnd waitSocket(PGconn *conn, Want want, const Deadline &deadline) noexcept;
+
+// Sends whatever libpq still buffers (a connection in non-blocking mode keeps some back),
+// reading input meanwhile. False when libpq failed.
+bool flushOutput(PGconn *conn) noexcept;
 
 // Asks the server to cancel what the connection runs. False when the request could not be
 // made (the message, if any, in message).
@@ -56,8 +63,11 @@ bool cancelStatement(PGconn *conn, char *message = nullptr, int size = 0) noexce
 void breakConnection(PGconn *conn) noexcept;
 
 // Ends a COPY that a statement started and no command runs: COPY IN is refused with the
-// reason, COPY OUT read to its end and dropped.
-void abandonCopy(PGconn *conn, ExecStatusType status, const char *reason) noexcept;
+// reason, COPY OUT read to its end and dropped. With cancel the server is first asked to
+// stop a COPY OUT, and a server that then sends nothing for the grace gets its connection
+// broken (false returned).
+bool abandonCopy(PGconn *conn, ExecStatusType status, const char *reason,
+                 bool cancel = false) noexcept;
 
 // What collectOutcome found besides the outcome.
 struct Collected {

@@ -163,6 +163,9 @@ void installConnectionHook(Tcl_Interp *interp, ConnectionHook *hook,
 // The hook installed in interp, or null.
 ConnectionHook *connectionHook(Tcl_Interp *interp) noexcept;
 
+// What follows the handle in the message for a connection still being established.
+inline constexpr char kStillConnecting[] = " is still connecting";
+
 // Connection handle to libpq connection (and record, when out is not null). On failure
 // returns null with "<text> is not a valid postgresql connection" in the result, or, for a
 // connection still being established, "<text> is still connecting" with the error code
