@@ -1,4 +1,4 @@
-// libFuzzer target for the COPY end-line tracker (src/registry/endline.cpp): arbitrary data
+// libFuzzer target for the COPY end-line tracker (src/connection/endline.cpp): arbitrary data
 // cut into pieces of arbitrary sizes, as Tcl hands its buffers over. After every piece the
 // tracker must agree with a plain look at all the data so far: the piece ends the COPY when
 // it is not empty and the data so far ends with a line holding only a backslash and a period.
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "registry/endline.h"
+#include "connection/endline.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// libFuzzer target for the reading of result handles (src/registry/handles.cpp): arbitrary
+// libFuzzer target for the reading of result handles (src/connection/handles.cpp): arbitrary
 // text taken as a handle. Checked: the connection part ends at the first period; the slot
 // number agrees with Tcl's own reading of the same text (the quick path for plain digits
 // included); a handle that names a slot formats back to "<connection>.<slot>", which reads
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "registry/handles.h"
+#include "connection/handles.h"
 
 namespace {
 

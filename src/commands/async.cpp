@@ -8,8 +8,8 @@
 
 #include "commands/commands.h"
 #include "commands/outcome.h"
+#include "connection/connection.h"
 #include "notify/notify.h"
-#include "registry/registry.h"
 #include "text/text.h"
 
 namespace {
@@ -31,7 +31,7 @@ int sendCommon(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SendKind kin
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
-    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (refuseWhileBusy(interp, record)) return TCL_ERROR;
 
     text::Utf8 utf8;
     if (!text::toUtf8(interp, objv[2], utf8,

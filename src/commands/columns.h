@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "registry/support.h"
+#include "base/guards.h"
 #include "text/text.h"
 #include "text/values.h"
 

@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/guards.h"
+#include "base/intargs.h"
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
 #include "commands/outcome.h"
-#include "registry/registry.h"
-#include "registry/support.h"
+#include "connection/connection.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool parseOpenMode(Tcl_Interp *interp, Tcl_Obj *modeObj, int *bits) noexcept {
 // the COPY).
 PGconn *connectionArg(Tcl_Interp *interp, Tcl_Obj *const objv[], ConnectionRecord **record) noexcept {
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), record);
-    if (conn == nullptr || refuseDuringCopy(interp, *record)) return nullptr;
+    if (conn == nullptr || refuseWhileBusy(interp, *record)) return nullptr;
     return conn;
 }
 

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/guards.h"
+#include "base/intargs.h"
 #include "commands/commands.h"
 #include "commands/lo_modes.h"
 #include "commands/outcome.h"
-#include "registry/registry.h"
-#include "registry/support.h"
+#include "connection/connection.h"
 #include "text/text.h"
 
 namespace {
@@ -60,7 +61,7 @@ int PgLoCreatCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (conn == nullptr || refuseWhileBusy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     int mode = 0;
     if (!parseCreatMode(interp, objv[2], &mode)) return TCL_ERROR;
@@ -78,7 +79,7 @@ int PgLoUnlinkCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (conn == nullptr || refuseWhileBusy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     Oid oid = InvalidOid;
     Tcl_WideInt given = 0;
@@ -105,7 +106,7 @@ int PgLoImportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (conn == nullptr || refuseWhileBusy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     const char *fileName = Tcl_GetString(objv[2]);
     NativeName native;
@@ -129,7 +130,7 @@ int PgLoExportCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     }
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
-    if (conn == nullptr || refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (conn == nullptr || refuseWhileBusy(interp, record)) return TCL_ERROR;
     WatchCheck check(record);
     Oid oid = InvalidOid;
     if (getOidArg(interp, objv[2], &oid, nullptr) != TCL_OK) return TCL_ERROR;

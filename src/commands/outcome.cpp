@@ -3,8 +3,8 @@
 
 #include <utility>
 
+#include "connection/exchange.h"
 #include "notify/notify.h"
-#include "registry/exchange.h"
 #include "text/text.h"
 
 namespace {
@@ -15,7 +15,7 @@ const char kNoConnection[] = "no connection to the server\n";
 
 }  // namespace
 
-bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
+bool refuseWhileBusy(Tcl_Interp *interp, ConnectionRecord *record) noexcept {
     // A closed, lost or busy connection is left to libpq, which says so in its own words.
     switch (connectionUse(record)) {
     case ConnectionUse::Copy:

@@ -1,25 +1,26 @@
-// The steps every query command shares around its libpq call: the COPY guard, the
+// The steps every pg_* query command shares around its libpq call: the refusal while a COPY
+// or another command holds the connection (the decision itself is connectionUse's), the
 // notification transfer, the no-result error and the storing of the result with its COPY
-// bookkeeping. (Query text and parameters go through text/text.h.) pg_exec, pg_exec_prepared, pg_select, pg_execute and the asynchronous
-// commands use these rather than repeating them.
+// bookkeeping. pg_exec, pg_exec_prepared, pg_select, pg_execute and the asynchronous commands
+// use these rather than repeating them; query text and parameters go through text/text.h.
 #pragma once
 
 #include <tcl.h>
 #include <libpq-fe.h>
 
-#include "registry/registry.h"
+#include "connection/connection.h"
 
-// True (with "Attempt to query while COPY in progress" in the result) when a COPY started
-// by an earlier command still holds the connection; nothing may be sent then. Every command
-// that sends anything to the server asks this first. A COPY that libpq has already left
-// ends here instead of refusing the command.
-bool refuseDuringCopy(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
+// True (with "Attempt to query while COPY in progress" in the result) when a COPY holds the
+// connection, or (with libpq's own "another command is already in progress") while a
+// ::kovra command or asynchronous statement holds it; nothing may be sent then. Every pg_*
+// command that sends anything to the server asks this first. A COPY that libpq has already
+// left ends here instead of refusing the command.
+bool refuseWhileBusy(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 
 // True (with libpq's own "another command is already in progress" in the result) while a
-// ::kovra command that runs scripts in the middle of a statement holds the connection
-// (kovra::foreach between rows, kovra::copy between chunks). refuseDuringCopy asks this
-// first, except during kovra::copy, which holds the connection in COPY state: the query
-// commands then refuse as during any COPY.
+// ::kovra command holds the connection (kovra::foreach between rows, kovra::copy between
+// chunks, an asynchronous kovra::query until its outcome is read): for pg_getresult, which
+// must not take their results.
 bool refuseWhileHeld(Tcl_Interp *interp, const ConnectionRecord *record) noexcept;
 
 // Sets the interpreter result to the connection's libpq error message, unchanged.

@@ -10,7 +10,7 @@
 
 #include "commands/columns.h"
 #include "commands/commands.h"
-#include "registry/registry.h"
+#include "connection/connection.h"
 
 namespace {
 

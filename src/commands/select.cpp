@@ -15,8 +15,8 @@
 #include "commands/columns.h"
 #include "commands/commands.h"
 #include "commands/outcome.h"
+#include "connection/connection.h"
 #include "notify/notify.h"
-#include "registry/registry.h"
 #include "text/text.h"
 
 namespace {
@@ -109,7 +109,7 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
-    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (refuseWhileBusy(interp, record)) return TCL_ERROR;
 
     text::Utf8 sql;
     if (!text::sqlText(interp, objv[2], sql)) return TCL_ERROR;

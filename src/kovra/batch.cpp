@@ -14,16 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/bulk.h"
-#include "kovra/exec.h"
+#include "base/guards.h"
+#include "connection/connection.h"
+#include "connection/exchange.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "kovra/session.h"
 #include "kovra/shape.h"
+#include "kovra/statement.h"
 #include "notify/notify.h"
-#include "registry/exchange.h"
-#include "registry/registry.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kovra/exec.h"
+#include "base/guards.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "kovra/session.h"
+#include "kovra/statement.h"
 #include "notify/notify.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kovra/bulk.h"
+#include "base/guards.h"
+#include "base/intargs.h"
+#include "connection/connection.h"
+#include "connection/exchange.h"
 #include "kovra/copytext.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "notify/notify.h"
-#include "registry/exchange.h"
-#include "registry/registry.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "text/values.h"

@@ -12,14 +12,14 @@
 #include <new>
 #include <utility>
 
-#include "kovra/bulk.h"
-#include "kovra/exec.h"
+#include "base/guards.h"
+#include "base/intargs.h"
+#include "connection/connection.h"
+#include "connection/exchange.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
+#include "kovra/statement.h"
 #include "notify/notify.h"
-#include "registry/exchange.h"
-#include "registry/registry.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "text/values.h"

@@ -4,7 +4,7 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
-#include "registry/registry.h"
+#include "connection/connection.h"
 
 #define KOVRA_CMD(name) int name(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept
 
@@ -27,6 +27,12 @@ KOVRA_CMD(CancelCmd);
 // listen.cpp
 KOVRA_CMD(ListenCmd);
 KOVRA_CMD(NotifyCmd);
+// copy.cpp
+KOVRA_CMD(CopyCmd);
+// foreach.cpp (its body runs through non-recursive evaluation)
+KOVRA_CMD(ForeachCmd);
+// batch.cpp
+KOVRA_CMD(BatchCmd);
 // status.cpp
 KOVRA_CMD(StatusCmd);
 KOVRA_CMD(QuoteCmd);

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "base/guards.h"
 #include "kovra/kovra.h"
 #include "notify/notify.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 

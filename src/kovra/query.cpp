@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kovra/exec.h"
+#include "base/guards.h"
 #include "kovra/kovra.h"
 #include "kovra/named.h"
 #include "kovra/options.h"
 #include "kovra/session.h"
 #include "kovra/shape.h"
+#include "kovra/statement.h"
 #include "notify/notify.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 #include "text/values.h"

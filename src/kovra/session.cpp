@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "registry/support.h"
+#include "base/guards.h"
 
 namespace kovra {
 

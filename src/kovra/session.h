@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "registry/registry.h"
-#include "registry/support.h"
+#include "base/guards.h"
+#include "connection/connection.h"
 
 namespace kovra {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kovra/exec.h"
-#include "registry/support.h"
+#include "base/guards.h"
+#include "kovra/statement.h"
 #include "text/text.h"
 #include "text/values.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/guards.h"
 #include "kovra/kovra.h"
 #include "kovra/session.h"
 #include "notify/notify.h"
-#include "registry/support.h"
 #include "text/errors.h"
 #include "text/text.h"
 

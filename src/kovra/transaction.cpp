@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "kovra/exec.h"
+#include "base/guards.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "kovra/session.h"
+#include "kovra/statement.h"
 #include "notify/notify.h"
-#include "registry/support.h"
 #include "text/errors.h"
 
 namespace kovra {

@@ -4,7 +4,7 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
-#include "registry/registry.h"
+#include "connection/connection.h"
 
 // One queued event: a notification, a server notice, or a connection loss when both are
 // null. Tcl frees the event itself after dispatchNotifyEvent returns 1.
@@ -46,7 +46,7 @@ struct ListenerRecord {
     int detached;                  // 1 once the connection has closed and left it to forgetInterp
 };
 
-// The entry points the registry calls for the connections' events; passed to
+// The entry points the connection layer calls for the connections' events; passed to
 // registerConnection.
 const ConnectionEvents *connectionEvents() noexcept;
 

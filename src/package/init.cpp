@@ -6,7 +6,6 @@
 #include <tcl.h>
 
 #include "commands/commands.h"
-#include "kovra/bulk.h"
 #include "kovra/kovra.h"
 #include "package/version.h"
 

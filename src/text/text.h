@@ -19,11 +19,7 @@
 
 #include <cstddef>
 
-#if defined(TCL_SIZE_MAX)
-using TclSize = Tcl_Size;
-#else
-using TclSize = int;
-#endif
+#include "base/guards.h"
 
 namespace text {
 

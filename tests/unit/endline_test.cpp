@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/endline.h"
+#include "connection/endline.h"
 
 namespace {
 

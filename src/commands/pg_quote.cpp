@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/guards.h"
 #include "commands/commands.h"
-#include "registry/support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/handles.h"
-#include "registry/registry.h"
+#include "connection/connection.h"
+#include "connection/handles.h"
 
 namespace {
 

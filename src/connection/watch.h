@@ -1,10 +1,10 @@
-// The socket watcher's entry points for the registry's own channel code; the rest of the
-// library uses refreshWatch and socketWatchable from registry.h.
+// The socket watcher's entry points for the connection layer's own channel code; the rest
+// of the library uses refreshWatch and socketWatchable from connection.h.
 #pragma once
 
 #include <tcl.h>
 
-#include "registry/registry.h"
+#include "connection/connection.h"
 
 // Removes the file handler and any pending channel event, for a closing connection or a
 // channel that leaves the thread.

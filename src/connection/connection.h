@@ -1,4 +1,4 @@
-// The handle registry: connection records, the "pgsql" channel type that carries them,
+// The connection layer: connection records, the "pgsql" channel type that carries them,
 // the per-connection result slots, and COPY data through the connection channel.
 #pragma once
 
@@ -7,14 +7,14 @@
 
 #include <cstdint>
 
-#include "registry/endline.h"
-#include "registry/support.h"
+#include "base/guards.h"
+#include "connection/endline.h"
 
 struct ListenerRecord;
 struct MovedEvent;
 struct ConnectionRecord;
 
-// What the event layer attaches to a connection. The registry knows nothing of listeners or
+// What the event layer attaches to a connection. The connection layer knows nothing of listeners or
 // queued events; it calls these at the moments that concern them. Every entry may be null.
 struct ConnectionEvents {
     // The socket is readable while the notifier runs and no COPY OUT holds the connection.
@@ -102,7 +102,7 @@ struct ConnectionRecord {
     int watchedMask;              // its mask
     Tcl_TimerToken channelTimer;  // pending synthetic channel event, or null
 
-    // Owned by the event layer (notify.h); the registry only initialises them.
+    // Owned by the event layer (notify.h); the connection layer only initialises them.
     ListenerRecord *listeners;    // per-interpreter listener records
     int dispatching;              // nesting depth of event dispatches running on this connection
     unsigned listenerEpoch;       // changes whenever the listener list is released wholesale

@@ -1,12 +1,12 @@
 // Reading result handles: the connection part and the slot number.
-#include "registry/handles.h"
+#include "connection/handles.h"
 
 #include <tcl.h>
 
 #include <climits>
 #include <cstring>
 
-#include "registry/support.h"
+#include "base/guards.h"
 
 bool splitResultHandle(const char *handle, std::size_t *connectionLength) noexcept {
     const char *dot = std::strchr(handle, '.');

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/registry.h"
-#include "registry/watch.h"
+#include "connection/connection.h"
+#include "connection/watch.h"
 
 namespace {
 

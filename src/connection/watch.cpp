@@ -15,8 +15,8 @@
 #include <poll.h>
 #include <sys/select.h>
 
-#include "registry/registry.h"
-#include "registry/watch.h"
+#include "connection/connection.h"
+#include "connection/watch.h"
 
 namespace {
 

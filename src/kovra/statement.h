@@ -5,10 +5,10 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
+#include "base/guards.h"
+#include "connection/connection.h"
+#include "connection/exchange.h"
 #include "kovra/session.h"
-#include "registry/exchange.h"
-#include "registry/registry.h"
-#include "registry/support.h"
 
 namespace kovra {
 

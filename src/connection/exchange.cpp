@@ -1,5 +1,5 @@
 // The exchange with libpq that every command shares.
-#include "registry/exchange.h"
+#include "connection/exchange.h"
 
 #include <cerrno>
 #include <cstring>
@@ -93,8 +93,8 @@ bool flushOutput(PGconn *conn) noexcept {
 }
 
 bool cancelStatement(PGconn *conn, char *message, int size) noexcept {
-    PGcancel *cancel = PQgetCancel(conn);
-    if (cancel == nullptr) {
+    CancelPtr cancel(PQgetCancel(conn));
+    if (!cancel) {
         if (message != nullptr && size > 0) message[0] = '\0';
         return false;
     }
@@ -103,9 +103,7 @@ bool cancelStatement(PGconn *conn, char *message, int size) noexcept {
         message = scratch;
         size = sizeof scratch;
     }
-    const int sent = PQcancel(cancel, message, size);
-    PQfreeCancel(cancel);
-    return sent != 0;
+    return PQcancel(cancel.get(), message, size) != 0;
 }
 
 void breakConnection(PGconn *conn) noexcept {

@@ -1,5 +1,5 @@
 // The end-line tracker of COPY FROM STDIN, and its check that the data is UTF-8.
-#include "registry/endline.h"
+#include "connection/endline.h"
 
 #include <cstdint>
 #include <cstring>

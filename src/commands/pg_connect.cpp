@@ -7,8 +7,8 @@
 
 #include "commands/commands.h"
 #include "commands/connect_args.h"
+#include "connection/connection.h"
 #include "notify/notify.h"
-#include "registry/registry.h"
 #include "text/text.h"
 
 namespace {

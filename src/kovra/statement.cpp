@@ -1,5 +1,5 @@
 // Running one statement for the ::kovra commands, and the connection checks they share.
-#include "kovra/exec.h"
+#include "kovra/statement.h"
 
 #include <cstdlib>
 #include <cstring>

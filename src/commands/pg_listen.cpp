@@ -8,8 +8,8 @@
 #include "commands/commands.h"
 #include "commands/outcome.h"
 #include "commands/relname.h"
+#include "connection/connection.h"
 #include "notify/notify.h"
-#include "registry/registry.h"
 #include "text/text.h"
 
 namespace {
@@ -112,7 +112,7 @@ int PgListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PGconn *conn = lookupConnection(interp, Tcl_GetString(objv[1]), &record);
     if (conn == nullptr) return TCL_ERROR;
     // LISTEN and UNLISTEN would end a COPY in progress, throwing away what it carried.
-    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (refuseWhileBusy(interp, record)) return TCL_ERROR;
 
     // A script that could never run is refused before anything changes.
     if (objc == 4 && !socketWatchable(interp, record)) return TCL_ERROR;

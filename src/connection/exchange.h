@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "registry/registry.h"
-#include "registry/support.h"
+#include "base/guards.h"
+#include "connection/connection.h"
 
 // When a wait must end; a deadline that is not set never passes.
 class Deadline {

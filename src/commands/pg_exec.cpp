@@ -7,7 +7,7 @@
 
 #include "commands/commands.h"
 #include "commands/outcome.h"
-#include "registry/registry.h"
+#include "connection/connection.h"
 #include "text/text.h"
 
 namespace {
@@ -26,7 +26,7 @@ int execCommon(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], ExecKind kin
     ConnectionRecord *record = nullptr;
     PGconn *conn = lookupConnection(interp, connHandle, &record);
     if (conn == nullptr) return TCL_ERROR;
-    if (refuseDuringCopy(interp, record)) return TCL_ERROR;
+    if (refuseWhileBusy(interp, record)) return TCL_ERROR;
 
     text::Utf8 utf8;
     if (!text::toUtf8(interp, objv[2], utf8,

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "registry/exchange.h"
-#include "registry/registry.h"
+#include "connection/connection.h"
+#include "connection/exchange.h"
 
 namespace {
 
