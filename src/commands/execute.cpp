@@ -11,12 +11,12 @@
 #include <new>
 #include <utility>
 
-#include "commands/columns.h"
 #include "commands/commands.h"
 #include "commands/outcome.h"
 #include "connection/connection.h"
 #include "notify/notify.h"
 #include "text/text.h"
+#include "text/values.h"
 
 namespace {
 
@@ -38,14 +38,15 @@ int usage(Tcl_Interp *interp, Tcl_Obj *const objv[]) noexcept {
 // Writes the values of one row into the variables named by the columns: elements of
 // arrayName when it is given, plain variables otherwise. Stops at the first write Tcl
 // refuses, leaving its message in the interpreter result.
-int assignRowVariables(Tcl_Interp *interp, Tcl_Obj *arrayName, const PGresult *result,
-                       const ColumnNames &names, int row) noexcept {
-    const int ncols = names.count();
+int assignRowVariables(Tcl_Interp *interp, Tcl_Obj *arrayName, const text::ColumnSet &columns,
+                       int row) noexcept {
+    const int ncols = columns.count();
     for (int i = 0; i < ncols; ++i) {
-        Tcl_Obj *value = valueObj(result, row, i);
+        Tcl_Obj *value = columns.value(row, i);
+        Tcl_Obj *name = columns.name(i);
         Tcl_Obj *done = arrayName != nullptr
-                            ? Tcl_ObjSetVar2(interp, arrayName, names[i], value, TCL_LEAVE_ERR_MSG)
-                            : Tcl_ObjSetVar2(interp, names[i], nullptr, value, TCL_LEAVE_ERR_MSG);
+                            ? Tcl_ObjSetVar2(interp, arrayName, name, value, TCL_LEAVE_ERR_MSG)
+                            : Tcl_ObjSetVar2(interp, name, nullptr, value, TCL_LEAVE_ERR_MSG);
         if (done == nullptr) return TCL_ERROR;
     }
     return TCL_OK;
@@ -71,7 +72,7 @@ int refuseQualifiedColumns(Tcl_Interp *interp, const PGresult *result) noexcept 
 // result is complete in memory: a body may close the connection or query on it again.
 struct ExecuteLoop {
     ResultPtr result;
-    ColumnNames names;
+    text::ColumnSet columns;
     ObjRef arrayName;  // null for plain variables
     ObjRef body;
     int ntuples = 0;
@@ -91,8 +92,7 @@ int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept;
 // Writes the current row into the variables and schedules the body, or finishes the loop.
 int nextRow(Tcl_Interp *interp, ExecuteLoop *loop) noexcept {
     if (loop->row >= loop->ntuples) return finishLoop(interp, loop, TCL_OK);
-    if (assignRowVariables(interp, loop->arrayName.get(), loop->result.get(), loop->names,
-                           loop->row) != TCL_OK) {
+    if (assignRowVariables(interp, loop->arrayName.get(), loop->columns, loop->row) != TCL_OK) {
         delete loop;
         return TCL_ERROR;
     }
@@ -129,9 +129,9 @@ int deliverRows(Tcl_Interp *interp, Tcl_Obj *arrayName, ResultPtr result,
     const int ntuples = PQntuples(result.get());
     if (ntuples == 0 || body == nullptr) {
         if (ntuples > 0) {
-            ColumnNames names;
-            if (!names.make(interp, result.get())) return TCL_ERROR;
-            if (assignRowVariables(interp, arrayName, result.get(), names, 0) != TCL_OK) {
+            text::ColumnSet columns;
+            if (!columns.makePlain(interp, result.get())) return TCL_ERROR;
+            if (assignRowVariables(interp, arrayName, columns, 0) != TCL_OK) {
                 return TCL_ERROR;
             }
         }
@@ -144,7 +144,7 @@ int deliverRows(Tcl_Interp *interp, Tcl_Obj *arrayName, ResultPtr result,
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    if (!loop->names.make(interp, result.get())) return TCL_ERROR;
+    if (!loop->columns.makePlain(interp, result.get())) return TCL_ERROR;
     loop->result = std::move(result);
     loop->arrayName = ObjRef(arrayName);
     loop->body = ObjRef(body);

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/columns.h"
 #include "commands/commands.h"
 #include "connection/connection.h"
+#include "text/text.h"
+#include "text/values.h"
 
 namespace {
 
@@ -150,17 +151,17 @@ int assignAll(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array) noex
     const PGresult *r = target.result;
     int rows = PQntuples(r);
     if (rows == 0) return TCL_OK;
-    ColumnNames names;
-    if (!names.make(interp, r)) return TCL_ERROR;
+    text::ColumnSet columns;
+    if (!columns.makePlain(interp, r)) return TCL_ERROR;
     Scratch name;
     for (int row = 0; row < rows; ++row) {
         char prefix[TCL_INTEGER_SPACE + 2];
         int prefixLength = std::snprintf(prefix, sizeof prefix, "%d,", row);
-        for (int col = 0; col < names.count(); ++col) {
+        for (int col = 0; col < columns.count(); ++col) {
             name.setLength(0);
             name.append(prefix, prefixLength);
-            name.append(names[col]);
-            if (setElement(interp, target, array, name.newObj(), valueObj(r, row, col)) != TCL_OK) {
+            name.append(columns.name(col));
+            if (setElement(interp, target, array, name.newObj(), columns.value(row, col)) != TCL_OK) {
                 return TCL_ERROR;
             }
         }
@@ -174,20 +175,20 @@ int assignByKey(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array,
     const PGresult *r = target.result;
     int rows = PQntuples(r);
     if (rows == 0 || PQnfields(r) < 2) return TCL_OK;
-    ColumnNames names;
-    if (!names.make(interp, r)) return TCL_ERROR;
+    text::ColumnSet columns;
+    if (!columns.makePlain(interp, r)) return TCL_ERROR;
     Scratch name;
     for (int row = 0; row < rows; ++row) {
         name.setLength(0);
-        ObjRef key(valueObj(r, row, 0));
+        ObjRef key(columns.value(row, 0));
         name.append(key.get());
         name.append(",", 1);
         TclSize keyLength = name.length();
-        for (int col = 1; col < names.count(); ++col) {
+        for (int col = 1; col < columns.count(); ++col) {
             name.setLength(keyLength);
-            name.append(names[col]);
+            name.append(columns.name(col));
             if (suffix != nullptr) name.append(suffix);
-            if (setElement(interp, target, array, name.newObj(), valueObj(r, row, col)) != TCL_OK) {
+            if (setElement(interp, target, array, name.newObj(), columns.value(row, col)) != TCL_OK) {
                 return TCL_ERROR;
             }
         }
@@ -197,11 +198,10 @@ int assignByKey(Tcl_Interp *interp, const HeldResult &target, Tcl_Obj *array,
 
 // -tupleArray: element "<column name>" for every value of one row.
 int assignRow(Tcl_Interp *interp, const HeldResult &target, int row, Tcl_Obj *array) noexcept {
-    const PGresult *r = target.result;
-    int cols = PQnfields(r);
-    for (int col = 0; col < cols; ++col) {
-        Tcl_Obj *name = text::newText(PQfname(r, col));
-        if (setElement(interp, target, array, name, valueObj(r, row, col)) != TCL_OK) {
+    text::ColumnSet columns;
+    if (!columns.makePlain(interp, target.result)) return TCL_ERROR;
+    for (int col = 0; col < columns.count(); ++col) {
+        if (setElement(interp, target, array, columns.name(col), columns.value(row, col)) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -210,14 +210,12 @@ int assignRow(Tcl_Interp *interp, const HeldResult &target, int row, Tcl_Obj *ar
 
 // -getTuple: the values of one row as a list.
 int rowList(Tcl_Interp *interp, const PGresult *r, int row) noexcept {
-    int cols = PQnfields(r);
-    TclArray<Tcl_Obj *> values;
-    if (!values.allocate(static_cast<std::size_t>(cols))) {
+    text::ColumnSet columns;
+    if (!columns.makePlain(nullptr, r, false)) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    for (int col = 0; col < cols; ++col) values[col] = valueObj(r, row, col);
-    Tcl_SetObjResult(interp, Tcl_NewListObj(cols, values.get()));
+    Tcl_SetObjResult(interp, columns.rowList(row));
     return TCL_OK;
 }
 
@@ -231,13 +229,14 @@ int flatList(Tcl_Interp *interp, const PGresult *r) noexcept {
         return TCL_ERROR;
     }
     TclArray<Tcl_Obj *> values;
-    if (!values.allocate(total)) {
+    text::ColumnSet columns;
+    if (!values.allocate(total) || !columns.makePlain(nullptr, r, false)) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
     std::size_t i = 0;
     for (int row = 0; row < rows; ++row) {
-        for (int col = 0; col < cols; ++col) values[i++] = valueObj(r, row, col);
+        for (int col = 0; col < cols; ++col) values[i++] = columns.value(row, col);
     }
     Tcl_SetObjResult(interp, Tcl_NewListObj(static_cast<int>(total), values.get()));
     return TCL_OK;
@@ -246,33 +245,28 @@ int flatList(Tcl_Interp *interp, const PGresult *r) noexcept {
 // -llist: one list of values per row.
 int rowLists(Tcl_Interp *interp, const PGresult *r) noexcept {
     int rows = PQntuples(r);
-    int cols = PQnfields(r);
     if (static_cast<std::size_t>(rows) > kMaxListElements) {
         Tcl_SetResult(interp, const_cast<char *>(kTooManyValues), TCL_STATIC);
         return TCL_ERROR;
     }
     TclArray<Tcl_Obj *> rowObjs;
-    TclArray<Tcl_Obj *> values;
-    if (!rowObjs.allocate(static_cast<std::size_t>(rows)) ||
-        !values.allocate(static_cast<std::size_t>(cols))) {
+    text::ColumnSet columns;
+    if (!rowObjs.allocate(static_cast<std::size_t>(rows)) || !columns.makePlain(nullptr, r, false)) {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    for (int row = 0; row < rows; ++row) {
-        for (int col = 0; col < cols; ++col) values[col] = valueObj(r, row, col);
-        rowObjs[row] = Tcl_NewListObj(cols, values.get());
-    }
+    for (int row = 0; row < rows; ++row) rowObjs[row] = columns.rowList(row);
     Tcl_SetObjResult(interp, Tcl_NewListObj(rows, rowObjs.get()));
     return TCL_OK;
 }
 
 // -attributes and -lAttributes.
 int columnList(Tcl_Interp *interp, const PGresult *r, bool described) noexcept {
-    ColumnNames names;
-    if (!names.make(interp, r)) return TCL_ERROR;
-    int cols = names.count();
+    text::ColumnSet columns;
+    if (!columns.makePlain(interp, r)) return TCL_ERROR;
+    int cols = columns.count();
     if (!described) {
-        Tcl_SetObjResult(interp, Tcl_NewListObj(cols, names.objects()));
+        Tcl_SetObjResult(interp, Tcl_NewListObj(cols, columns.names()));
         return TCL_OK;
     }
     TclArray<Tcl_Obj *> entries;
@@ -281,7 +275,7 @@ int columnList(Tcl_Interp *interp, const PGresult *r, bool described) noexcept {
         return TCL_ERROR;
     }
     for (int col = 0; col < cols; ++col) {
-        Tcl_Obj *entry[3] = {names[col],
+        Tcl_Obj *entry[3] = {columns.name(col),
                              Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQftype(r, col))),
                              Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(PQfsize(r, col)))};
         entries[col] = Tcl_NewListObj(3, entry);

@@ -12,12 +12,12 @@
 #include <memory>
 #include <new>
 
-#include "commands/columns.h"
 #include "commands/commands.h"
 #include "commands/outcome.h"
 #include "connection/connection.h"
 #include "notify/notify.h"
 #include "text/text.h"
+#include "text/values.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ inline void setElement(Tcl_Interp *interp, Tcl_Obj *var, Tcl_Obj *element,
 // or query on it again; nothing here refers to the connection.
 struct SelectLoop {
     ResultPtr result;
-    ColumnNames names;
+    text::ColumnSet columns;
     ObjRef var;
     ObjRef body;
     // The element names the loop writes besides the columns, made once per command.
@@ -65,10 +65,9 @@ int nextRow(Tcl_Interp *interp, SelectLoop *loop) noexcept {
 
     Tcl_Obj *var = loop->var.get();
     setElement(interp, var, loop->tupnoName.get(), Tcl_NewIntObj(row));
-    const int ncols = loop->names.count();
-    for (int i = 0; i < ncols; ++i) {
-        setElement(interp, var, loop->names[i], valueObj(res, row, i));
-    }
+    const text::ColumnSet &columns = loop->columns;
+    const int ncols = columns.count();
+    for (int i = 0; i < ncols; ++i) setElement(interp, var, columns.name(i), columns.value(row, i));
     setElement(interp, var, loop->commandName.get(), loop->updateText.get());
 
     Tcl_NRAddCallback(interp, bodyDone, loop, nullptr, nullptr, nullptr);
@@ -139,17 +138,17 @@ int PgSelectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    if (!loop->names.make(interp, result.get())) return TCL_ERROR;
+    if (!loop->columns.makePlain(interp, result.get())) return TCL_ERROR;
     loop->result = std::move(result);
     loop->var = ObjRef(objv[3]);
     loop->body = ObjRef(objv[4]);
 
     Tcl_Obj *var = loop->var.get();
-    const int ncols = loop->names.count();
+    const int ncols = loop->columns.count();
     {
         ObjRef headersName(Tcl_NewStringObj(".headers", 8));
         ObjRef numcolsName(Tcl_NewStringObj(".numcols", 8));
-        setElement(interp, var, headersName.get(), Tcl_NewListObj(ncols, loop->names.objects()));
+        setElement(interp, var, headersName.get(), Tcl_NewListObj(ncols, loop->columns.names()));
         setElement(interp, var, numcolsName.get(), Tcl_NewIntObj(ncols));
     }
     return nextRow(interp, loop.release());

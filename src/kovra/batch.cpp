@@ -236,10 +236,11 @@ void noteFailure(Pipeline &p, TclSize index, ResultPtr result) noexcept {
     p.failure = std::move(result);
 }
 
-// The rows of statement index in the shape, held by the reference returned; an empty
-// object when they cannot be shaped (the first such failure is kept).
+// The outcome of statement index (no failure), its rows in the shape, held by the reference
+// returned; an empty object when they cannot be shaped (the first such failure is kept).
 ObjRef shapeStatement(Pipeline &p, TclSize index, const PGresult *result) noexcept {
-    if (shapeRows(p.interp, p.conn, p.session, result, p.shape, p.nullToken) != TCL_OK) {
+    Tcl_Obj *outcome = shapeOutcome(p.interp, p.conn, p.session, result, p.shape, p.nullToken);
+    if (outcome == nullptr) {
         if (p.shapeFailedIndex < 0) {
             p.shapeFailedIndex = index;
             p.shapeError = ObjRef(Tcl_GetObjResult(p.interp));
@@ -248,35 +249,27 @@ ObjRef shapeStatement(Pipeline &p, TclSize index, const PGresult *result) noexce
         Tcl_ResetResult(p.interp);
         return ObjRef(Tcl_NewObj());
     }
-    ObjRef outcome(Tcl_GetObjResult(p.interp));
-    Tcl_ResetResult(p.interp);
-    return outcome;
+    return ObjRef(outcome);
 }
 
 // The outcome of one statement, appended to the outcomes; a failure is kept (the first)
 // and stands in the outcomes as an empty element.
 void takeOutcome(Pipeline &p, ResultPtr result) noexcept {
-    const ExecStatusType status = PQresultStatus(result.get());
+    const Outcome kind = outcomeOf(result.get());
     ObjRef outcome;
-    if (status == PGRES_TUPLES_OK && p.shape != Shape::count) {
-        if (p.shape == Shape::columns) {
-            try {
-                p.deferred.emplace_back(p.received, std::move(result));
-            } catch (...) {
-                p.broken = true;
-            }
-            outcome = ObjRef(Tcl_NewObj());
-        } else {
-            outcome = shapeStatement(p, p.received, result.get());
-        }
-    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        outcome = ObjRef(affectedRows(result.get()));
-    } else if (status == PGRES_EMPTY_QUERY) {
-        outcome = ObjRef(Tcl_NewIntObj(0));
-    } else {
+    if (kind == Outcome::failure) {
         // A failure, or a statement skipped because an earlier one of its transaction failed.
         noteFailure(p, p.received, std::move(result));
         outcome = ObjRef(Tcl_NewObj());
+    } else if (kind == Outcome::rows && p.shape == Shape::columns) {
+        try {
+            p.deferred.emplace_back(p.received, std::move(result));
+        } catch (...) {
+            p.broken = true;
+        }
+        outcome = ObjRef(Tcl_NewObj());
+    } else {
+        outcome = shapeStatement(p, p.received, result.get());
     }
     Tcl_ListObjAppendElement(nullptr, p.outcomes.get(), outcome.get());
     ++p.received;

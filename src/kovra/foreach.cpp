@@ -18,6 +18,7 @@
 #include "connection/exchange.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
+#include "kovra/shape.h"
 #include "kovra/statement.h"
 #include "notify/notify.h"
 #include "text/errors.h"
@@ -49,8 +50,11 @@ enum class Option { as, null, chunk, end };
 static_assert(sizeof options / sizeof options[0] == static_cast<int>(Option::end) + 2,
               "the option names and the Option values agree");
 
+// The row shapes, in the order of the first values of Shape.
 const char *const shapeNames[] = {"dict", "list", "array", nullptr};
-enum class Shape { dict, list, array };
+static_assert(static_cast<int>(Shape::dict) == 0 && static_cast<int>(Shape::row) == 1 &&
+                  static_cast<int>(Shape::array) == 2,
+              "the shape names and the Shape values agree");
 
 // One running loop, from the command to the callback after its last body.
 struct Loop {
@@ -104,36 +108,7 @@ int fail(Tcl_Interp *interp, Loop *loop, ResultPtr failure) noexcept {
 
 // Puts the current row into the loop variable. TCL_ERROR when Tcl refused the write.
 int assignRow(Tcl_Interp *interp, Loop *loop) noexcept {
-    const text::ColumnSet &columns = loop->columns;
-    const int row = loop->row;
-    Tcl_Obj *var = loop->varName.get();
-    const bool nullsShow = loop->nullToken.get() != nullptr;
-    switch (loop->shape) {
-    case Shape::dict:
-        if (Tcl_ObjSetVar2(interp, var, nullptr, columns.rowDict(row, !nullsShow), TCL_LEAVE_ERR_MSG) == nullptr) {
-            return TCL_ERROR;
-        }
-        return TCL_OK;
-    case Shape::list:
-        if (Tcl_ObjSetVar2(interp, var, nullptr, columns.rowList(row), TCL_LEAVE_ERR_MSG) == nullptr) {
-            return TCL_ERROR;
-        }
-        return TCL_OK;
-    case Shape::array:
-        for (int col = 0; col < columns.count(); ++col) {
-            if (!nullsShow && columns.isNull(row, col)) {
-                // A NULL column has no element, as a NULL column has no key in a dict row.
-                Tcl_UnsetVar2(interp, Tcl_GetString(var), Tcl_GetString(columns.name(col)), 0);
-                continue;
-            }
-            if (Tcl_ObjSetVar2(interp, var, columns.name(col), columns.value(row, col),
-                               TCL_LEAVE_ERR_MSG) == nullptr) {
-                return TCL_ERROR;
-            }
-        }
-        return TCL_OK;
-    }
-    return TCL_OK;
+    return putRow(interp, loop->columns, loop->row, loop->shape, loop->varName.get());
 }
 
 int bodyDone(ClientData data[], Tcl_Interp *interp, int code) noexcept;

@@ -366,18 +366,11 @@ int deliverOutcome(Tcl_Interp *interp, ConnectionRecord *record, Session *sessio
     }
     if (result == nullptr) return raiseFailure(interp, nullptr, conn);
 
-    switch (PQresultStatus(result)) {
-    case PGRES_TUPLES_OK:
-        return shapeRows(interp, conn, session, result, opts.shape, opts.nullToken);
-    case PGRES_COMMAND_OK:
-        Tcl_SetObjResult(interp, affectedRows(result));
-        return TCL_OK;
-    case PGRES_EMPTY_QUERY:
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-        return TCL_OK;
-    default:
-        return raiseStatementFailure(interp, result, conn);
-    }
+    if (outcomeOf(result) == Outcome::failure) return raiseStatementFailure(interp, result, conn);
+    Tcl_Obj *outcome = shapeOutcome(interp, conn, session, result, opts.shape, opts.nullToken);
+    if (outcome == nullptr) return TCL_ERROR;
+    Tcl_SetObjResult(interp, outcome);
+    return TCL_OK;
 }
 
 // ---- Statements whose outcome the event loop reads -------------------------------------------

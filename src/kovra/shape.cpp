@@ -1,4 +1,4 @@
-// The shapes of rows of the ::kovra commands.
+// The shapes of rows of the ::kovra commands, and the outcomes of their statements.
 #include "kovra/shape.h"
 
 #include <cstdlib>
@@ -13,10 +13,15 @@ namespace kovra {
 
 namespace {
 
+// The shape names of kovra::query and kovra::batch, in the order Tcl's "bad shape" message
+// lists them, and the shape each names.
 const char *const shapeNames[] = {"lists", "dicts", "dict", "list", "value", "count", "columns",
                                   nullptr};
-static_assert(sizeof shapeNames / sizeof shapeNames[0] == static_cast<int>(Shape::columns) + 2,
-              "the shape names and the Shape values agree");
+const Shape namedShapes[] = {Shape::lists, Shape::dicts, Shape::dict,   Shape::list,
+                             Shape::value, Shape::count, Shape::columns};
+static_assert(sizeof shapeNames / sizeof shapeNames[0] ==
+                  sizeof namedShapes / sizeof namedShapes[0] + 1,
+              "the shape names and their shapes agree");
 
 const char kNoRows[] = "the query returned no rows";
 
@@ -87,69 +92,102 @@ int columnDescriptions(Tcl_Interp *interp, PGconn *conn, Session &session, const
     return TCL_OK;
 }
 
+// One row in a row shape: a dict (a NULL column left out unless the set has a token) or,
+// for the others, a list.
+Tcl_Obj *shapeRow(const text::ColumnSet &columns, int row, Shape shape) noexcept {
+    return shape == Shape::dict ? columns.rowDict(row, !columns.hasToken()) : columns.rowList(row);
+}
+
+// The rows of a PGRES_TUPLES_OK result in the shape, as shapeOutcome returns them.
+Tcl_Obj *shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
+                   Shape shape, Tcl_Obj *nullToken) noexcept {
+    if (shape == Shape::count) return affectedRows(result);
+    text::ColumnSet columns;
+    if (!columns.make(interp, result, nullToken)) return nullptr;
+    const int nrows = PQntuples(result);
+    switch (shape) {
+    case Shape::value:
+        if (nrows == 0 || columns.count() == 0) {
+            Tcl_SetResult(interp, const_cast<char *>(kNoRows), TCL_STATIC);
+            Tcl_SetErrorCode(interp, "KOVRA", "NO_ROWS", nullptr);
+            return nullptr;
+        }
+        if (Tcl_Obj *value = columns.valueUnlessNull(0, 0)) return value;
+        // The set's own NULL object goes with the set: the token, or a new empty string.
+        return nullToken != nullptr ? nullToken : Tcl_NewObj();
+    case Shape::dict:
+        return nrows == 0 ? Tcl_NewObj() : shapeRow(columns, 0, Shape::dict);
+    case Shape::list: {
+        if (nrows == 0 || columns.count() == 0) return Tcl_NewObj();
+        Tcl_Obj *list = Tcl_NewListObj(nrows, nullptr);  // room for every row, no element yet
+        for (int row = 0; row < nrows; ++row) {
+            Tcl_ListObjAppendElement(nullptr, list, columns.value(row, 0));
+        }
+        return list;
+    }
+    case Shape::lists:
+    case Shape::dicts:
+    case Shape::columns:
+    case Shape::count:  // answered above
+    case Shape::row:    // the row shapes of kovra::foreach shape no whole result
+    case Shape::array: {
+        const Shape each = shape == Shape::dicts ? Shape::dict : Shape::row;
+        Tcl_Obj *rows = nrows == 0 ? Tcl_NewObj() : Tcl_NewListObj(nrows, nullptr);
+        for (int row = 0; row < nrows; ++row) {
+            Tcl_ListObjAppendElement(nullptr, rows, shapeRow(columns, row, each));
+        }
+        if (shape != Shape::columns) return rows;
+        ObjRef rowsRef(rows);
+        Tcl_Obj *descriptions = nullptr;
+        if (session == nullptr ||
+            columnDescriptions(interp, conn, *session, result, columns, &descriptions) != TCL_OK) {
+            return nullptr;
+        }
+        Tcl_Obj *pair[2] = {descriptions, rows};
+        return Tcl_NewListObj(2, pair);
+    }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int getShape(Tcl_Interp *interp, Tcl_Obj *name, Shape *out) noexcept {
     int index;
     if (Tcl_GetIndexFromObj(interp, name, shapeNames, "shape", 0, &index) != TCL_OK) return TCL_ERROR;
-    *out = static_cast<Shape>(index);
+    *out = namedShapes[index];
     return TCL_OK;
 }
 
-int shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
-              Shape shape, Tcl_Obj *nullToken) noexcept {
-    const int nrows = PQntuples(result);
-    text::ColumnSet columns;
-    if (!columns.make(interp, result, nullToken)) return TCL_ERROR;
-    const bool skipNulls = nullToken == nullptr;
-    switch (shape) {
-    case Shape::count:
-        Tcl_SetObjResult(interp, affectedRows(result));
-        return TCL_OK;
-    case Shape::value:
-        if (nrows == 0 || columns.count() == 0) {
-            Tcl_SetResult(interp, const_cast<char *>(kNoRows), TCL_STATIC);
-            Tcl_SetErrorCode(interp, "KOVRA", "NO_ROWS", nullptr);
-            return TCL_ERROR;
-        }
-        Tcl_SetObjResult(interp, columns.value(0, 0));
-        return TCL_OK;
-    case Shape::dict:
-        Tcl_SetObjResult(interp, nrows == 0 ? Tcl_NewObj() : columns.rowDict(0, skipNulls));
-        return TCL_OK;
-    case Shape::list: {
-        Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-        if (columns.count() > 0) {
-            for (int row = 0; row < nrows; ++row) {
-                Tcl_ListObjAppendElement(nullptr, list, columns.value(row, 0));
+Tcl_Obj *shapeOutcome(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
+                      Shape shape, Tcl_Obj *nullToken) noexcept {
+    if (outcomeOf(result) == Outcome::rows) {
+        return shapeRows(interp, conn, session, result, shape, nullToken);
+    }
+    // The command tag of an empty statement has no count: 0.
+    return affectedRows(result);
+}
+
+int putRow(Tcl_Interp *interp, const text::ColumnSet &columns, int row, Shape shape,
+           Tcl_Obj *var) noexcept {
+    if (shape != Shape::array) {
+        Tcl_Obj *value = shapeRow(columns, row, shape);
+        return Tcl_ObjSetVar2(interp, var, nullptr, value, TCL_LEAVE_ERR_MSG) != nullptr ? TCL_OK : TCL_ERROR;
+    }
+    const bool nullsShow = columns.hasToken();
+    for (int col = 0; col < columns.count(); ++col) {
+        Tcl_Obj *value = columns.valueUnlessNull(row, col);
+        if (value == nullptr) {
+            if (!nullsShow) {
+                // A NULL column has no element, as a NULL column has no key in a dict row.
+                Tcl_UnsetVar2(interp, Tcl_GetString(var), Tcl_GetString(columns.name(col)), 0);
+                continue;
             }
+            value = columns.nullObj();
         }
-        Tcl_SetObjResult(interp, list);
-        return TCL_OK;
-    }
-    case Shape::lists:
-    case Shape::dicts:
-    case Shape::columns: {
-        Tcl_Obj *rows = Tcl_NewListObj(0, nullptr);
-        for (int row = 0; row < nrows; ++row) {
-            Tcl_ListObjAppendElement(nullptr, rows, shape == Shape::dicts
-                                                        ? columns.rowDict(row, skipNulls)
-                                                        : columns.rowList(row));
-        }
-        if (shape != Shape::columns) {
-            Tcl_SetObjResult(interp, rows);
-            return TCL_OK;
-        }
-        ObjRef rowsRef(rows);
-        Tcl_Obj *descriptions = nullptr;
-        if (session == nullptr ||
-            columnDescriptions(interp, conn, *session, result, columns, &descriptions) != TCL_OK) {
+        if (Tcl_ObjSetVar2(interp, var, columns.name(col), value, TCL_LEAVE_ERR_MSG) == nullptr) {
             return TCL_ERROR;
         }
-        Tcl_Obj *pair[2] = {descriptions, rows};
-        Tcl_SetObjResult(interp, Tcl_NewListObj(2, pair));
-        return TCL_OK;
-    }
     }
     return TCL_OK;
 }

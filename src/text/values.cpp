@@ -69,11 +69,14 @@ Tcl_Obj *newBytes(const char *v, int length) noexcept {
     return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(v), length);
 }
 
-}  // namespace
+// The length of a binary-format value's text: up to its first NUL byte.
+int untilNul(const char *v, int length) noexcept {
+    const void *nul = std::memchr(v, '\0', static_cast<std::size_t>(length));
+    return nul != nullptr ? static_cast<int>(static_cast<const char *>(nul) - v) : length;
+}
 
-Decoder decoderFor(const PGresult *result, int col) noexcept {
-    Oid type = PQftype(result, col);
-    bool binary = PQfformat(result, col) != 0;
+// The decoder for a column of the type, in binary format or text.
+Decoder decoderOf(Oid type, bool binary) noexcept {
     switch (type) {
     case kByteaOid:
         return binary ? Decoder::bytes : Decoder::bytea;
@@ -94,6 +97,12 @@ Decoder decoderFor(const PGresult *result, int col) noexcept {
     default:
         return binary ? Decoder::bytes : Decoder::text;
     }
+}
+
+}  // namespace
+
+Decoder decoderFor(const PGresult *result, int col) noexcept {
+    return decoderOf(PQftype(result, col), PQfformat(result, col) != 0);
 }
 
 Tcl_Obj *newBytea(const char *value, int length) noexcept {
@@ -177,10 +186,7 @@ Tcl_Obj *textValue(const PGresult *result, int row, int col) noexcept {
     const char *v = PQgetvalue(result, row, col);
     if (v == nullptr) return Tcl_NewObj();  // not a value of this result
     int length = PQgetlength(result, row, col);
-    if (PQfformat(result, col) != 0) {
-        const void *nul = std::memchr(v, '\0', static_cast<std::size_t>(length));
-        if (nul != nullptr) length = static_cast<int>(static_cast<const char *>(nul) - v);
-    }
+    if (PQfformat(result, col) != 0) length = untilNul(v, length);
     return newText(v, length);
 }
 
@@ -189,58 +195,90 @@ Tcl_Obj *textValue(const PGresult *result, int row, int col) noexcept {
 ColumnSet::~ColumnSet() { release(); }
 
 void ColumnSet::release() noexcept {
-    for (int i = 0; i < count_; ++i) Tcl_DecrRefCount(names_[i]);
+    for (int i = 0; i < count_; ++i) {
+        if (names_[i] != nullptr) Tcl_DecrRefCount(names_[i]);
+    }
     if (null_ != nullptr) Tcl_DecrRefCount(null_);
-    Tcl_Free(reinterpret_cast<char *>(names_));  // one block: names, then decoders
+    Tcl_Free(reinterpret_cast<char *>(names_));  // one block: names, scratch, then columns
     names_ = nullptr;
-    decoders_ = nullptr;
+    columns_ = nullptr;
     null_ = nullptr;
     count_ = 0;
+    hasToken_ = false;
     result_ = nullptr;
 }
 
 bool ColumnSet::make(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullToken,
                      bool typed) noexcept {
+    return prepare(interp, result, nullToken, typed, true);
+}
+
+bool ColumnSet::makePlain(Tcl_Interp *interp, const PGresult *result, bool named) noexcept {
+    return prepare(interp, result, nullptr, false, named);
+}
+
+bool ColumnSet::prepare(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullToken,
+                        bool typed, bool named) noexcept {
     release();
     int ncols = PQnfields(result);
     std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 1;
-    // Two pointer arrays (names, and a row's values for rowList) and the decoders.
-    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (2 * sizeof(Tcl_Obj *) + sizeof(Decoder))));
+    // Two pointer arrays (names, and a row's values for rowList) and the columns.
+    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (2 * sizeof(Tcl_Obj *) + sizeof(Column))));
     if (block == nullptr) {
         if (interp != nullptr) Tcl_SetResult(interp, const_cast<char *>(kNoNameMemory), TCL_STATIC);
         return false;
     }
     names_ = reinterpret_cast<Tcl_Obj **>(block);
-    decoders_ = reinterpret_cast<Decoder *>(block + n * 2 * sizeof(Tcl_Obj *));
+    columns_ = reinterpret_cast<Column *>(block + n * 2 * sizeof(Tcl_Obj *));
     result_ = result;
+    hasToken_ = nullToken != nullptr;
     null_ = nullToken != nullptr ? nullToken : Tcl_NewObj();
     Tcl_IncrRefCount(null_);
     for (int i = 0; i < ncols; ++i) {
-        names_[i] = newText(PQfname(result, i));
-        Tcl_IncrRefCount(names_[i]);
-        decoders_[i] = typed ? decoderFor(result, i) : Decoder::text;
-        count_ = i + 1;
+        const bool binary = PQfformat(result, i) != 0;
+        columns_[i] = Column{typed ? decoderOf(PQftype(result, i), binary) : Decoder::text, binary};
+        names_[i] = nullptr;
+        if (named) {
+            names_[i] = newText(PQfname(result, i));
+            Tcl_IncrRefCount(names_[i]);
+        }
     }
+    count_ = ncols;
     return true;
 }
 
-Tcl_Obj *ColumnSet::value(int row, int col) const noexcept {
-    if (PQgetisnull(result_, row, col)) return null_;
-    if (decoders_[col] == Decoder::text) return textValue(result_, row, col);
-    return decode(decoders_[col], PQgetvalue(result_, row, col), PQgetlength(result_, row, col));
+// Every value is read here, inlined into each reader. A NULL value has length 0, so the
+// length, asked first, spares most values the NULL test.
+inline Tcl_Obj *ColumnSet::read(int row, int col, Tcl_Obj *ifNull) const noexcept {
+    const int length = PQgetlength(result_, row, col);
+    if (length == 0 && PQgetisnull(result_, row, col)) return ifNull;
+    const char *v = PQgetvalue(result_, row, col);
+    const Column &c = columns_[col];
+    if (c.decoder != Decoder::text) return decode(c.decoder, v, length);
+    return newText(v, c.binary ? untilNul(v, length) : length);
+}
+
+Tcl_Obj *ColumnSet::value(int row, int col) const noexcept { return read(row, col, null_); }
+
+Tcl_Obj *ColumnSet::valueUnlessNull(int row, int col) const noexcept {
+    return read(row, col, nullptr);
 }
 
 Tcl_Obj *ColumnSet::rowList(int row) const noexcept {
     Tcl_Obj **values = names_ + count_;  // the scratch array after the names (make sizes it)
-    for (int i = 0; i < count_; ++i) values[i] = value(row, i);
+    for (int i = 0; i < count_; ++i) values[i] = read(row, i, null_);
     return Tcl_NewListObj(count_, values);
 }
 
 Tcl_Obj *ColumnSet::rowDict(int row, bool skipNulls) const noexcept {
     Tcl_Obj *dict = Tcl_NewDictObj();
     for (int i = 0; i < count_; ++i) {
-        if (skipNulls && PQgetisnull(result_, row, i)) continue;
-        Tcl_DictObjPut(nullptr, dict, names_[i], value(row, i));
+        Tcl_Obj *v = read(row, i, nullptr);
+        if (v == nullptr) {
+            if (skipNulls) continue;
+            v = null_;
+        }
+        Tcl_DictObjPut(nullptr, dict, names_[i], v);
     }
     return dict;
 }
