@@ -115,6 +115,23 @@ namespace eval kv {
         return "rows=$rows bytes=$bytes"
     }
 
+    # W5: notifications with distinct payloads, sent by a second connection in one statement,
+    # each calling a callback (a lambda taking channel, payload and sender) from the event loop.
+    proc W5.listen {} {
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
+        set listener [connect]
+        set sender [connect]
+        kovra::listen $listener bench {apply {{channel payload pid} note}}
+        bench::start
+        kovra::query $sender "select pg_notify('bench', g::text) from generate_series(1, $::want) g"
+        set timer [after 120000 {set ::done timeout}]
+        vwait ::done
+        after cancel $timer
+        bench::stop
+        return "notifies=$::got"
+    }
+
     # W6: TPC-B-like transactions written plainly with kovra::transaction and kovra::query
     # (prepared automatically). Pairs of transactions on one account, the second undoing the
     # first, leave the tables as they were.
