@@ -26,11 +26,12 @@ void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 // connection to another thread (thread::transfer); the record then belongs to that thread,
 // and a dispatch here that runs on it may not touch it any more, not even to count itself
 // out or to sweep its listener list: onLeavingThread counts those dispatches out itself and
-// marks them.
+// marks them. A script may close the connection, which frees the record: onClosing marks
+// them too, so that no dispatch needs to hold the record for its scripts.
 struct DispatchFrame {
     DispatchFrame *outer;
     ConnectionRecord *record;
-    bool left;  // the record has left this thread
+    bool left;  // the record has left this thread, or is closed
 };
 thread_local DispatchFrame *innermostDispatch = nullptr;
 
@@ -133,7 +134,6 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     // What a notification gives kovra::listen callbacks after the channel name (which each
     // registration binds): payload and pid, made for the first callback.
     ObjRef payload, pid;
-    Preserved keepRecord(record);
     const unsigned epoch = record->listenerEpoch;
     DispatchFrame frame{innermostDispatch, record, false};
     innermostDispatch = &frame;
@@ -160,8 +160,8 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
         if (script != nullptr) {
             script->run(interp, 0, nullptr, loss ? kLossReport : kListenReport);
             // Closing the connection (or moving it to another thread) released every
-            // listener record: touch none of them, nor, once it moved, the record.
-            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
+            // listener record: touch none of them, nor the record.
+            if (frame.left || record->listenerEpoch != epoch) break;
         }
         // The first script may have deleted the interpreter, and once nothing holds it any
         // more Tcl has freed it: the link has then cleared the record's pointer, which is the
@@ -179,7 +179,7 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
                 Tcl_Obj *words[2] = {payload.get(), pid.get()};
                 prefix->run(interp, 2, words, kChannelReport);
             }
-            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
+            if (frame.left || record->listenerEpoch != epoch) break;
         }
         listener = listener->next;
     }
@@ -237,6 +237,10 @@ void onReadable(ConnectionRecord *record) noexcept {
 
 // The connection closes: no script of it ever runs again.
 void onClosing(ConnectionRecord *record) noexcept {
+    // Dispatches on it stop touching the record, which is freed once closed.
+    for (DispatchFrame *frame = innermostDispatch; frame != nullptr; frame = frame->outer) {
+        if (frame->record == record) frame->left = true;
+    }
     releaseListeners(record);
     stopNotifier(record, true);
     freeMovedEvents(record);
