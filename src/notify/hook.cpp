@@ -29,18 +29,17 @@ void freeOwnLink(void *owner) noexcept { Tcl_Free(static_cast<char *>(owner)); }
 Hook *Hook::script(Tcl_Obj *script) noexcept {
     Hook *hook = new (Tcl_Alloc(sizeof(Hook))) Hook;
     hook->registered_ = ObjRef(script);
-    TclSize length = 0;
-    Tcl_GetStringFromObj(script, &length);
-    hook->empty_ = length == 0;
     return hook;
 }
 
 Hook *Hook::prefix(Tcl_Obj *prefix, int boundCount, Tcl_Obj *const bound[]) noexcept {
     Hook *hook = script(prefix);
     hook->isPrefix_ = true;
+    TclSize length = 0;
+    Tcl_GetStringFromObj(prefix, &length);
+    hook->empty_ = length == 0;
     // A copy that only this hook holds, so that its words stay as they are.
     ObjRef own(Tcl_DuplicateObj(prefix));
-    TclSize length = 0;
     if (Tcl_ListObjLength(nullptr, own.get(), &length) != TCL_OK) return hook;  // no list
     if (boundCount > 0 &&
         Tcl_ListObjReplace(nullptr, own.get(), length, 0, boundCount, bound) != TCL_OK) {

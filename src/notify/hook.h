@@ -42,7 +42,7 @@ public:
 
     // The script as it was registered: what reading the setting back gives.
     Tcl_Obj *registered() const noexcept { return registered_.get(); }
-    // True when the registered text is empty (an empty -notices script silences notices).
+    // True for a prefix whose text is empty (an empty -notices script silences notices).
     bool empty() const noexcept { return empty_; }
 
     // Runs the hook in interp at global level, a prefix with words appended; a failure
