@@ -115,6 +115,26 @@ namespace eval kv {
         return "rows=$rows bytes=$bytes"
     }
 
+    # W5: notifications with distinct payloads, sent by a second connection in one statement,
+    # each calling a callback with channel, payload and sender from the event loop: a global
+    # procedure taking them (the twin of pg.tcl's script), or a lambda that calls pg.tcl's.
+    proc W5.listen {{callback noteWords}} {
+        set ::want [bench::size NOTIFIES 20000]
+        set ::got 0
+        set listener [connect]
+        set sender [connect]
+        kovra::listen $listener bench $callback
+        bench::start
+        # Sent as pg.tcl sends them: the rows of the statement are not read.
+        pg_result [pg_exec $sender "select pg_notify('bench', g::text) from generate_series(1, $::want) g"] -clear
+        set timer [after 120000 {set ::done timeout}]
+        vwait ::done
+        after cancel $timer
+        bench::stop
+        return "notifies=$::got"
+    }
+    proc W5.listen.lambda {} { W5.listen {apply {{channel payload pid} note}} }
+
     # W6: TPC-B-like transactions written plainly with kovra::transaction and kovra::query
     # (prepared automatically). Pairs of transactions on one account, the second undoing the
     # first, leave the tables as they were.

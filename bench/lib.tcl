@@ -84,3 +84,8 @@ namespace eval bench {
 proc note {} {
     if {[incr ::got] == $::want} { set ::done 1 }
 }
+
+# The same as a callback of kovra::listen, which appends channel, payload and sender.
+proc noteWords {channel payload pid} {
+    if {[incr ::got] == $::want} { set ::done 1 }
+}

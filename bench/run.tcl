@@ -112,6 +112,8 @@ set rows {
     W4  kovra   rows      "kovra::copy, rows as lists"         {}   {}
     W5  c       {}        "libpq PQnotifies"                   {}   {}
     W5  pg      {}        "pg_listen"                          1.6  {}
+    W5  kovra   listen    "kovra::listen, a procedure"         2.0  {}
+    W5  kovra   {listen lambda} "kovra::listen, an apply lambda" {}   {}
     W5  floor   {}        "Tcl floor: the script alone, as often" {} {}
     W6  c       naive     "libpq PQexecParams"                 {}   {}
     W6  c       prepared  "libpq PQexecPrepared"               {}   {}

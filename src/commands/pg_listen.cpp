@@ -56,11 +56,7 @@ int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
     // Asked before this interpreter's table changes: any live registration of the name
     // means the server already listens on it.
     bool already = serverListening(record, key);
-    int isNew = 0;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&listener->notifyScripts, key, &isNew);
-    Tcl_IncrRefCount(script);
-    if (!isNew) Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-    Tcl_SetHashValue(entry, script);
+    setHook(&listener->notifyScripts, key, Hook::script(script));
     startNotifier(record);
     if (already) return TCL_OK;
 
@@ -69,8 +65,7 @@ int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
     bool sent = sendListenCommand(interp, conn, "LISTEN", key, result);
     if (sent) transferNotifies(record);
     if (!sent || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-        Tcl_DeleteHashEntry(entry);
+        setHook(&listener->notifyScripts, key, nullptr);
         if (sent) setConnectionError(interp, conn);
         return TCL_ERROR;
     }
@@ -79,14 +74,12 @@ int listenWithScript(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
 
 int unlisten(Tcl_Interp *interp, PGconn *conn, ConnectionRecord *record,
              ListenerRecord *listener, const char *key, const char *name) noexcept {
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->notifyScripts, key);
-    if (entry == nullptr) {
+    if (findHook(&listener->notifyScripts, key) == nullptr) {
         Tcl_ResetResult(interp);
         Tcl_AppendResult(interp, kNotListening, name, nullptr);
         return TCL_ERROR;
     }
-    Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-    Tcl_DeleteHashEntry(entry);
+    setHook(&listener->notifyScripts, key, nullptr);
     if (serverListening(record, key)) return TCL_OK;
 
     // The registration is gone whether or not the server takes the UNLISTEN.
@@ -146,11 +139,8 @@ int PgOnConnectionLossCmd(ClientData, Tcl_Interp *interp, int objc,
     if (objc == 3 && !socketWatchable(interp, record)) return TCL_ERROR;
 
     ListenerRecord *listener = listenerFor(record, interp);
-    Tcl_Obj *script = objc == 3 ? objv[2] : nullptr;
-    if (script != nullptr) Tcl_IncrRefCount(script);
-    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
-    listener->connLossScript = script;
-    if (script != nullptr) startNotifier(record);
+    setHook(listener->connLossScript, objc == 3 ? Hook::script(objv[2]) : nullptr);
+    if (objc == 3) startNotifier(record);
     Tcl_ResetResult(interp);
     return TCL_OK;
 }

@@ -499,7 +499,7 @@ int ConnectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     pending->kind = Pending::Kind::connect;
     pending->record = record;
     pending->link = linkInterp(interp);
-    pending->script = ObjRef(script);
+    pending->script = HookRef(Hook::prefix(script));
     const bool failedAtOnce = PQstatus(record->conn) == CONNECTION_BAD || PQsocket(record->conn) < 0;
     // A connect that failed as it started is reported from the event loop all the same, so
     // the script always learns the outcome the same way.

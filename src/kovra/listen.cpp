@@ -83,32 +83,26 @@ int ListenCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     if (objc == 4) {
         // Asked before this interpreter's table changes.
         const bool already = serverListening(record, name.data());
-        int isNew = 0;
-        Tcl_HashEntry *entry = Tcl_CreateHashEntry(&listener->channelScripts, name.data(), &isNew);
-        Tcl_IncrRefCount(objv[3]);
-        if (!isNew) Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-        Tcl_SetHashValue(entry, objv[3]);
+        // Every call gets the channel name as the notification carries it: one object for
+        // the registration.
+        ObjRef channel(text::newText(name.data()));
+        Tcl_Obj *bound[1] = {channel.get()};
+        setHook(&listener->channelScripts, name.data(), Hook::prefix(objv[3], 1, bound));
         startNotifier(record);
         if (already) return TCL_OK;
         if (sendListen(interp, record, "LISTEN", name) != TCL_OK) {
             // Only a registration this call made gets here. The listener record may have
             // gone with a connection lost meanwhile.
             if (record->conn != nullptr && record->listeners != nullptr) {
-                ListenerRecord *again = listenerFor(record, interp);
-                if (Tcl_HashEntry *e = Tcl_FindHashEntry(&again->channelScripts, name.data())) {
-                    Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(e)));
-                    Tcl_DeleteHashEntry(e);
-                }
+                setHook(&listenerFor(record, interp)->channelScripts, name.data(), nullptr);
             }
             return TCL_ERROR;
         }
         return TCL_OK;
     }
 
-    Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->channelScripts, name.data());
-    if (entry == nullptr) return TCL_OK;
-    Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-    Tcl_DeleteHashEntry(entry);
+    if (findHook(&listener->channelScripts, name.data()) == nullptr) return TCL_OK;
+    setHook(&listener->channelScripts, name.data(), nullptr);
     if (serverListening(record, name.data())) return TCL_OK;
     return sendListen(interp, record, "UNLISTEN", name);
 }

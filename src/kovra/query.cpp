@@ -519,7 +519,7 @@ int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &sta
     pending->kind = Pending::Kind::statement;
     pending->record = record;
     pending->link = linkInterp(interp);
-    pending->script = ObjRef(opts.async);
+    pending->script = HookRef(Hook::prefix(opts.async));
     pending->shape = static_cast<int>(opts.shape);
     pending->nullToken = ObjRef(opts.nullToken);
     pending->state = state;

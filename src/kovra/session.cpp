@@ -32,37 +32,7 @@ void leaveThread(ConnectionRecord *record) noexcept {
     }
 }
 
-void interpGone(ClientData clientData, Tcl_Interp *) noexcept {
-    auto *link = static_cast<InterpLink *>(clientData);
-    if (link->orphaned) {
-        Tcl_Free(reinterpret_cast<char *>(link));
-        return;
-    }
-    link->interp = nullptr;
-}
-
 }  // namespace
-
-InterpLink *linkInterp(Tcl_Interp *interp) noexcept {
-    auto *link = reinterpret_cast<InterpLink *>(Tcl_Alloc(sizeof(InterpLink)));
-    link->interp = interp;
-    link->orphaned = false;
-    Tcl_CallWhenDeleted(interp, interpGone, link);
-    return link;
-}
-
-void unlinkInterp(InterpLink *link) noexcept {
-    if (link == nullptr) return;
-    if (link->interp != nullptr) {
-        if (Tcl_InterpDeleted(link->interp)) {
-            // The deletion callback is still to come and frees the link.
-            link->orphaned = true;
-            return;
-        }
-        Tcl_DontCallWhenDeleted(link->interp, interpGone, link);
-    }
-    Tcl_Free(reinterpret_cast<char *>(link));
-}
 
 Pending::~Pending() {
     if (timer != nullptr) Tcl_DeleteTimerHandler(timer);
@@ -89,19 +59,8 @@ void runCallback(Pending &pending, int count, Tcl_Obj *const words[], const char
     ObjRef held[4];
     for (int i = 0; i < count && i < 4; ++i) held[i] = ObjRef(words[i]);
     Tcl_Interp *interp = pending.link != nullptr ? pending.link->interp : nullptr;
-    if (interp == nullptr || Tcl_InterpDeleted(interp)) return;
-    Preserved keep(interp);
-    ObjRef command(Tcl_DuplicateObj(pending.script.get()));
-    TclSize length = 0;
-    int code = Tcl_ListObjLength(interp, command.get(), &length);
-    if (code == TCL_OK) code = Tcl_ListObjReplace(interp, command.get(), length, 0, count, words);
-    if (code == TCL_OK) code = Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL);
-    if (code != TCL_OK) {
-        Tcl_AddErrorInfo(interp, "\n    (\"");
-        Tcl_AddErrorInfo(interp, what);
-        Tcl_AddErrorInfo(interp, "\" callback)");
-        Tcl_BackgroundException(interp, code);
-    }
+    if (interp == nullptr || Tcl_InterpDeleted(interp) || !pending.script) return;
+    pending.script->run(interp, count, words, HookReport{what, "callback", true});
 }
 
 CachedStatement &StatementCache::use(std::string_view sql) {

@@ -16,6 +16,7 @@
 
 #include "base/guards.h"
 #include "connection/connection.h"
+#include "notify/hook.h"
 
 namespace kovra {
 
@@ -62,24 +63,13 @@ private:
     unsigned long nextName_ = 0;
 };
 
-// The interpreter a callback belongs to, followed through its deletion: interp becomes null
-// when the interpreter is deleted. Made by linkInterp and given up by unlinkInterp, which
-// leaves the link to the deletion callback when that is still to run and can no longer be
-// cancelled (an interpreter in the middle of its deletion).
-struct InterpLink {
-    Tcl_Interp *interp;
-    bool orphaned;
-};
-InterpLink *linkInterp(Tcl_Interp *interp) noexcept;
-void unlinkInterp(InterpLink *link) noexcept;
-
 // What the event loop drives on a connection: its connect, or one asynchronous statement.
 struct Pending {
     enum class Kind { connect, statement };
     Kind kind = Kind::connect;
     ConnectionRecord *record = nullptr;
-    InterpLink *link = nullptr;        // the interpreter that runs the script
-    ObjRef script;                     // the callback prefix
+    InterpLink *link = nullptr;        // the interpreter that runs the script (linkInterp)
+    HookRef script;                    // the callback prefix (Hook::prefix)
     Tcl_TimerToken timer = nullptr;    // -timeout, or the report of a connect that failed at once
     bool timedOut = false;
     bool cancelled = false;            // a statement's -timeout passed and its cancel is sent

@@ -110,9 +110,9 @@ int setDefaultAutoprepare(Tcl_Interp *interp, Defaults *defaults, Tcl_Obj *value
 // The script the interpreter registered on the connection through one of its listener
 // record's fields; empty when none.
 Tcl_Obj *listenerScript(Tcl_Interp *interp, const ConnectionRecord *record,
-                        Tcl_Obj *ListenerRecord::*field) noexcept {
+                        Hook *ListenerRecord::*field) noexcept {
     for (const ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp == interp && l->*field != nullptr) return l->*field;
+        if (l->link.interp == interp && l->*field != nullptr) return (l->*field)->registered();
     }
     return Tcl_NewObj();
 }
@@ -143,9 +143,7 @@ Tcl_Obj *getOnloss(Tcl_Interp *interp, const ConnectionRecord *record, const Ses
 // it where Tcl's notifier can watch the socket.
 void setLossScript(Tcl_Interp *interp, ConnectionRecord *record, Tcl_Obj *script) noexcept {
     ListenerRecord *listener = listenerFor(record, interp);
-    if (script != nullptr) Tcl_IncrRefCount(script);
-    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
-    listener->connLossScript = script;
+    setHook(listener->connLossScript, script != nullptr ? Hook::script(script) : nullptr);
     if (script != nullptr && socketWatchable(nullptr, record)) startNotifier(record);
 }
 int setOnloss(Tcl_Interp *interp, ConnectionRecord *record, Session &, Tcl_Obj *value) noexcept {

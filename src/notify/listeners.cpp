@@ -7,42 +7,23 @@
 
 namespace {
 
-// Releases every script of the record; the table stays usable (and empty).
-void emptyTable(Tcl_HashTable *table) noexcept {
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(table, &search); entry != nullptr;
-         entry = Tcl_NextHashEntry(&search)) {
-        Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
-    }
-    Tcl_DeleteHashTable(table);
-    Tcl_InitHashTable(table, TCL_STRING_KEYS);
-}
-
 void freeScripts(ListenerRecord *listener) noexcept {
-    emptyTable(&listener->notifyScripts);
-    emptyTable(&listener->channelScripts);
-    if (listener->connLossScript != nullptr) Tcl_DecrRefCount(listener->connLossScript);
-    listener->connLossScript = nullptr;
-    if (listener->noticeScript != nullptr) Tcl_DecrRefCount(listener->noticeScript);
-    listener->noticeScript = nullptr;
+    clearHooks(&listener->notifyScripts);
+    clearHooks(&listener->channelScripts);
+    setHook(listener->connLossScript, nullptr);
+    setHook(listener->noticeScript, nullptr);
 }
 
-void freeRecord(ListenerRecord *listener) noexcept {
+void freeRecord(void *owner) noexcept {
+    auto *listener = static_cast<ListenerRecord *>(owner);
     Tcl_DeleteHashTable(&listener->notifyScripts);
     Tcl_DeleteHashTable(&listener->channelScripts);
     Tcl_Free(reinterpret_cast<char *>(listener));
 }
 
-// Interpreter-deletion callback of a listener record.
-void forgetInterp(ClientData clientData, Tcl_Interp *) noexcept {
-    auto *listener = static_cast<ListenerRecord *>(clientData);
-    listener->interp = nullptr;
-    // The connection closed while this interpreter was being deleted and left the record
-    // here: nothing else refers to it any more.
-    if (listener->detached) {
-        freeRecord(listener);
-        return;
-    }
+// The record's interpreter has been deleted while the record is on its connection's list.
+void interpDeleted(void *owner) noexcept {
+    auto *listener = static_cast<ListenerRecord *>(owner);
     // The scripts of a deleted interpreter never run again.
     freeScripts(listener);
     ConnectionRecord *record = listener->connection;
@@ -54,26 +35,24 @@ void forgetInterp(ClientData clientData, Tcl_Interp *) noexcept {
 
 ListenerRecord *listenerFor(ConnectionRecord *record, Tcl_Interp *interp) noexcept {
     for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp == interp) return l;
+        if (l->link.interp == interp) return l;
     }
     auto *listener = reinterpret_cast<ListenerRecord *>(Tcl_Alloc(sizeof(ListenerRecord)));
     listener->connection = record;
-    listener->interp = interp;
     Tcl_InitHashTable(&listener->notifyScripts, TCL_STRING_KEYS);
     Tcl_InitHashTable(&listener->channelScripts, TCL_STRING_KEYS);
     listener->connLossScript = nullptr;
     listener->noticeScript = nullptr;
-    listener->detached = 0;
     listener->next = record->listeners;
     record->listeners = listener;
-    Tcl_CallWhenDeleted(interp, forgetInterp, listener);
+    linkInterp(&listener->link, interp, listener, interpDeleted, freeRecord);
     return listener;
 }
 
 bool serverListening(const ConnectionRecord *record, const char *channel) noexcept {
     for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp != nullptr && (Tcl_FindHashEntry(&l->notifyScripts, channel) != nullptr ||
-                                     Tcl_FindHashEntry(&l->channelScripts, channel) != nullptr)) {
+        if (l->link.interp != nullptr && (findHook(&l->notifyScripts, channel) != nullptr ||
+                                          findHook(&l->channelScripts, channel) != nullptr)) {
             return true;
         }
     }
@@ -83,9 +62,9 @@ bool serverListening(const ConnectionRecord *record, const char *channel) noexce
 void sweepForgottenListeners(ConnectionRecord *record) noexcept {
     ListenerRecord **link = &record->listeners;
     while (ListenerRecord *listener = *link) {
-        if (listener->interp == nullptr) {
+        if (listener->link.interp == nullptr) {
             *link = listener->next;
-            freeRecord(listener);
+            unlinkInterp(&listener->link);  // the interpreter is gone: frees the record
         } else {
             link = &listener->next;
         }
@@ -99,14 +78,7 @@ void releaseListeners(ConnectionRecord *record) noexcept {
         record->listeners = listener->next;
         listener->next = nullptr;
         freeScripts(listener);
-        if (listener->interp != nullptr) {
-            if (Tcl_InterpDeleted(listener->interp)) {
-                // forgetInterp is still to come, and may no longer be cancelled.
-                listener->detached = 1;
-                continue;
-            }
-            Tcl_DontCallWhenDeleted(listener->interp, forgetInterp, listener);
-        }
-        freeRecord(listener);
+        // Freed now, or, while its interpreter is being deleted, by the deletion callback.
+        unlinkInterp(&listener->link);
     }
 }

@@ -13,10 +13,10 @@
 
 namespace {
 
-const char kListenSuffix[] = "\n    (\"pg_listen\" script)";
-const char kChannelSuffix[] = "\n    (\"kovra::listen\" script)";
-const char kLossSuffix[] = "\n    (\"pg_on_connection_loss\" script)";
-const char kNoticeSuffix[] = "\n    (\"-notices\" script)";
+const HookReport kListenReport = {"pg_listen", "script", false};
+const HookReport kChannelReport = {"kovra::listen", "script", false};
+const HookReport kLossReport = {"pg_on_connection_loss", "script", false};
+const HookReport kNoticeReport = {"-notices", "script", false};
 
 int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept;
 void reportConnectionLoss(ConnectionRecord *record) noexcept;
@@ -26,11 +26,12 @@ void stopNotifier(ConnectionRecord *record, bool allEvents) noexcept;
 // connection to another thread (thread::transfer); the record then belongs to that thread,
 // and a dispatch here that runs on it may not touch it any more, not even to count itself
 // out or to sweep its listener list: onLeavingThread counts those dispatches out itself and
-// marks them.
+// marks them. A script may close the connection, which frees the record: onClosing marks
+// them too, so that no dispatch needs to hold the record for its scripts.
 struct DispatchFrame {
     DispatchFrame *outer;
     ConnectionRecord *record;
-    bool left;  // the record has left this thread
+    bool left;  // the record has left this thread, or is closed
 };
 thread_local DispatchFrame *innermostDispatch = nullptr;
 
@@ -112,36 +113,6 @@ void freeMovedEvents(ConnectionRecord *record) noexcept {
     }
 }
 
-// Runs one registered script at global level; a failure becomes a background error of
-// interp. The script object is held for the run, so the script may replace or remove its
-// own registration.
-void runScript(Tcl_Interp *interp, Tcl_Obj *script, const char *suffix) noexcept {
-    Preserved keep(interp);
-    ObjRef hold(script);
-    int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
-    if (code != TCL_OK) {
-        Tcl_AddErrorInfo(interp, suffix);
-        Tcl_BackgroundException(interp, TCL_ERROR);
-    }
-}
-
-// Runs a callback prefix at global level with words appended (a list of them), likewise.
-void runCallback(Tcl_Interp *interp, Tcl_Obj *prefix, Tcl_Obj *words, const char *suffix) noexcept {
-    Preserved keep(interp);
-    ObjRef command(Tcl_DuplicateObj(prefix));
-    TclSize n = 0;
-    Tcl_Obj **items = nullptr;
-    Tcl_ListObjGetElements(nullptr, words, &n, &items);
-    TclSize length = 0;
-    int code = Tcl_ListObjLength(interp, command.get(), &length);
-    if (code == TCL_OK) code = Tcl_ListObjReplace(interp, command.get(), length, 0, n, items);
-    if (code == TCL_OK) code = Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL);
-    if (code != TCL_OK) {
-        Tcl_AddErrorInfo(interp, suffix);
-        Tcl_BackgroundException(interp, TCL_ERROR);
-    }
-}
-
 // Event procedure: runs, in list order, the matching script of every live interpreter that
 // registered on the event's connection, until a script closes the connection or its
 // listener list is released.
@@ -160,60 +131,55 @@ int dispatchNotifyEvent(Tcl_Event *evPtr, int flags) noexcept {
     if (record == nullptr) return 1;
 
     const bool loss = !notify && !notice.get();
-    // A notification's words for kovra::listen scripts: channel, payload, pid.
-    ObjRef words;
-    Preserved keepRecord(record);
+    // What a notification gives kovra::listen callbacks after the channel name (which each
+    // registration binds): payload and pid, made for the first callback.
+    ObjRef payload, pid;
     const unsigned epoch = record->listenerEpoch;
     DispatchFrame frame{innermostDispatch, record, false};
     innermostDispatch = &frame;
     ++record->dispatching;
     ListenerRecord *listener = record->listeners;
     while (listener != nullptr) {
-        Tcl_Interp *interp = listener->interp;
-        Tcl_Obj *script = nullptr;
-        Tcl_Obj *prefix = nullptr;
+        Tcl_Interp *interp = listener->link.interp;
+        Hook *script = nullptr;
+        Hook *prefix = nullptr;
         if (interp != nullptr && !Tcl_InterpDeleted(interp)) {
             if (loss) {
                 script = listener->connLossScript;
             } else if (notice.get() != nullptr) {
-                if (listener->noticeScript != nullptr && Tcl_GetCharLength(listener->noticeScript) > 0) {
+                if (listener->noticeScript != nullptr && !listener->noticeScript->empty()) {
                     prefix = listener->noticeScript;
                 }
             } else {
-                if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->notifyScripts, notify->relname)) {
-                    script = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
-                }
-                if (Tcl_HashEntry *entry = Tcl_FindHashEntry(&listener->channelScripts, notify->relname)) {
-                    prefix = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
-                }
+                script = findHook(&listener->notifyScripts, notify->relname);
+                prefix = findHook(&listener->channelScripts, notify->relname);
             }
         }
         // Held across the first script, which may replace the registration of the second.
-        ObjRef holdPrefix(prefix);
+        HookRef holdPrefix = HookRef::held(prefix);
         if (script != nullptr) {
-            runScript(interp, script, loss ? kLossSuffix : kListenSuffix);
+            script->run(interp, 0, nullptr, loss ? kLossReport : kListenReport);
             // Closing the connection (or moving it to another thread) released every
-            // listener record: touch none of them, nor, once it moved, the record.
-            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
+            // listener record: touch none of them, nor the record.
+            if (frame.left || record->listenerEpoch != epoch) break;
         }
         // The first script may have deleted the interpreter, and once nothing holds it any
-        // more Tcl has freed it: forgetInterp has then cleared the record's pointer, which is
-        // the one to ask, never the copy taken before the script ran.
-        if (prefix != nullptr && listener->interp != nullptr &&
-            !Tcl_InterpDeleted(listener->interp)) {
+        // more Tcl has freed it: the link has then cleared the record's pointer, which is the
+        // one to ask, never the copy taken before the script ran.
+        if (prefix != nullptr && listener->link.interp != nullptr &&
+            !Tcl_InterpDeleted(listener->link.interp)) {
             if (notice.get() != nullptr) {
-                Tcl_Obj *one[1] = {notice.get()};
-                ObjRef list(Tcl_NewListObj(1, one));
-                runCallback(interp, prefix, list.get(), kNoticeSuffix);
+                Tcl_Obj *words[1] = {notice.get()};
+                prefix->run(interp, 1, words, kNoticeReport);
             } else {
-                if (words.get() == nullptr) {
-                    Tcl_Obj *items[3] = {text::newText(notify->relname), text::newText(notify->extra),
-                                         Tcl_NewIntObj(notify->be_pid)};
-                    words = ObjRef(Tcl_NewListObj(3, items));
+                if (payload.get() == nullptr) {
+                    payload = ObjRef(text::newText(notify->extra));
+                    pid = ObjRef(Tcl_NewIntObj(notify->be_pid));
                 }
-                runCallback(interp, prefix, words.get(), kChannelSuffix);
+                Tcl_Obj *words[2] = {payload.get(), pid.get()};
+                prefix->run(interp, 2, words, kChannelReport);
             }
-            if (frame.left || record->conn == nullptr || record->listenerEpoch != epoch) break;
+            if (frame.left || record->listenerEpoch != epoch) break;
         }
         listener = listener->next;
     }
@@ -231,9 +197,9 @@ void receiveNotice(void *arg, const PGresult *result) noexcept {
     auto *record = static_cast<ConnectionRecord *>(arg);
     bool configured = false, wanted = false;
     for (ListenerRecord *l = record->listeners; l != nullptr; l = l->next) {
-        if (l->interp == nullptr || l->noticeScript == nullptr) continue;
+        if (l->link.interp == nullptr || l->noticeScript == nullptr) continue;
         configured = true;
-        if (Tcl_GetCharLength(l->noticeScript) > 0) wanted = true;
+        if (!l->noticeScript->empty()) wanted = true;
     }
     if (!configured) {
         std::fprintf(stderr, "%s", PQresultErrorMessage(result));
@@ -271,6 +237,10 @@ void onReadable(ConnectionRecord *record) noexcept {
 
 // The connection closes: no script of it ever runs again.
 void onClosing(ConnectionRecord *record) noexcept {
+    // Dispatches on it stop touching the record, which is freed once closed.
+    for (DispatchFrame *frame = innermostDispatch; frame != nullptr; frame = frame->outer) {
+        if (frame->record == record) frame->left = true;
+    }
     releaseListeners(record);
     stopNotifier(record, true);
     freeMovedEvents(record);
@@ -328,7 +298,5 @@ void setNoticeScript(ConnectionRecord *record, Tcl_Interp *interp, Tcl_Obj *scri
         PQsetNoticeReceiver(record->conn, receiveNotice, record);
     }
     ListenerRecord *listener = listenerFor(record, interp);
-    if (script != nullptr) Tcl_IncrRefCount(script);
-    if (listener->noticeScript != nullptr) Tcl_DecrRefCount(listener->noticeScript);
-    listener->noticeScript = script;
+    setHook(listener->noticeScript, script != nullptr ? Hook::prefix(script) : nullptr);
 }

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include "connection/connection.h"
+#include "notify/hook.h"
 
 // One queued event: a notification, a server notice, or a connection loss when both are
 // null. Tcl frees the event itself after dispatchNotifyEvent returns 1.
@@ -24,26 +25,25 @@ struct MovedEvent {
 };
 
 // The scripts one interpreter registered on one connection. The interpreter's deletion
-// frees the record (forgetInterp, registered when the record is made), or, while an event
-// of the connection is being dispatched, frees its scripts and leaves the record to be
-// swept when the dispatch ends.
+// frees the record (through its link), or, while an event of the connection is being
+// dispatched, frees its scripts and leaves the record to be swept when the dispatch ends.
 //
 // When an interpreter that listens on a connection is deleted, Tcl may close the connection
 // (its channel table is one of the interpreter's deletion callbacks) before or after it calls
-// forgetInterp, and cancelling the callback from inside that cleanup does nothing. So a
-// closing connection frees the records of live interpreters itself, but leaves a record
-// whose interpreter is being deleted to forgetInterp: it unlinks the record, frees its
-// scripts and sets `detached`; forgetInterp then frees the record itself.
+// the link's deletion callback, and cancelling the callback from inside that cleanup does
+// nothing. So a closing connection frees the records of live interpreters itself, but leaves
+// a record whose interpreter is being deleted to that callback: it unlinks the record from
+// the list and frees its scripts, and the callback then frees the record itself (see
+// InterpLink).
 struct ListenerRecord {
     ListenerRecord *next;
     ConnectionRecord *connection;  // the connection whose list holds the record
-    Tcl_Interp *interp;            // null once the interpreter has been deleted
-    Tcl_HashTable notifyScripts;   // normalised relation name -> script (Tcl_Obj, one reference)
-    Tcl_HashTable channelScripts;  // exact channel name -> callback prefix called with
-                                   // channel, payload and pid appended (one reference)
-    Tcl_Obj *connLossScript;       // one reference, or null
-    Tcl_Obj *noticeScript;         // one reference, or null; an empty one silences notices
-    int detached;                  // 1 once the connection has closed and left it to forgetInterp
+    InterpLink link;               // its interp is null once the interpreter has been deleted
+    Tcl_HashTable notifyScripts;   // normalised relation name -> script (Hook, one reference)
+    Tcl_HashTable channelScripts;  // exact channel name -> callback prefix, the channel name
+                                   // bound, called with payload and pid appended (Hook)
+    Hook *connLossScript;          // one reference, or null
+    Hook *noticeScript;            // one reference, or null; an empty one silences notices
 };
 
 // The entry points the connection layer calls for the connections' events; passed to
