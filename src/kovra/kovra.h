@@ -33,7 +33,7 @@ KOVRA_CMD(CopyCmd);
 KOVRA_CMD(ForeachCmd);
 // batch.cpp
 KOVRA_CMD(BatchCmd);
-// status.cpp
+// status.cpp, quote.cpp, configure.cpp
 KOVRA_CMD(StatusCmd);
 KOVRA_CMD(QuoteCmd);
 KOVRA_CMD(ConfigureCmd);
