@@ -17,6 +17,7 @@
 #include "kovra/copytext.h"
 #include "kovra/kovra.h"
 #include "kovra/options.h"
+#include "notify/hook.h"
 #include "notify/notify.h"
 #include "text/errors.h"
 #include "text/text.h"
@@ -139,6 +140,7 @@ struct CopyRun {
     Tcl_WideInt nextReport = 0;
     Tcl_WideInt reported = -1;  // the row count of the last report
     bool closed = false;  // a script closed the connection (the error is raised)
+    HookRef progressHook{};  // -progress, split into its words at its first report
 };
 
 // Scripts run during the COPY: the progress script, and the handlers of a channel the script
@@ -159,12 +161,10 @@ int report(CopyRun &run) noexcept {
     run.nextReport = run.rows - run.rows % run.every + run.every;
     if (run.progress == nullptr) return TCL_OK;
     run.reported = run.rows;
-    ObjRef command(Tcl_DuplicateObj(run.progress));
-    if (Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.rows)) != TCL_OK ||
-        Tcl_ListObjAppendElement(run.interp, command.get(), Tcl_NewWideIntObj(run.bytes)) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    int code = Tcl_EvalObjEx(run.interp, command.get(), TCL_EVAL_GLOBAL);
+    if (!run.progressHook) run.progressHook = HookRef(Hook::prefix(run.progress));
+    ObjRef counts[] = {ObjRef(Tcl_NewWideIntObj(run.rows)), ObjRef(Tcl_NewWideIntObj(run.bytes))};
+    Tcl_Obj *words[] = {counts[0].get(), counts[1].get()};
+    int code = run.progressHook->invoke(run.interp, 2, words);
     if (closedByScript(run)) return TCL_ERROR;
     if (code == TCL_ERROR) return TCL_ERROR;
     Tcl_ResetResult(run.interp);

@@ -56,11 +56,15 @@ void Hook::release() noexcept {
     Tcl_Free(reinterpret_cast<char *>(this));
 }
 
+int Hook::invoke(Tcl_Interp *interp, int count, Tcl_Obj *const words[]) noexcept {
+    HookRef self = HookRef::held(this);
+    return isPrefix_ ? call(interp, count, words)
+                     : Tcl_EvalObjEx(interp, registered_.get(), TCL_EVAL_GLOBAL);
+}
+
 void Hook::run(Tcl_Interp *interp, int count, Tcl_Obj *const words[], const HookReport &report) noexcept {
     Preserved keep(interp);
-    HookRef self = HookRef::held(this);
-    int code = isPrefix_ ? call(interp, count, words)
-                         : Tcl_EvalObjEx(interp, registered_.get(), TCL_EVAL_GLOBAL);
+    const int code = invoke(interp, count, words);
     if (code != TCL_OK) {
         Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n    (\"%s\" %s)", report.what, report.role));
         Tcl_BackgroundException(interp, report.ownCode ? code : TCL_ERROR);

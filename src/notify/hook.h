@@ -49,6 +49,9 @@ public:
     // becomes a background error of interp. The interpreter and the hook are held for the
     // run, so the script may delete its interpreter or replace its own registration.
     void run(Tcl_Interp *interp, int count, Tcl_Obj *const words[], const HookReport &report) noexcept;
+    // The same for a command that runs the hook itself and takes its outcome (kovra::copy's
+    // progress script): the code, with the result or error left in interp.
+    int invoke(Tcl_Interp *interp, int count, Tcl_Obj *const words[]) noexcept;
 
 private:
     Hook() noexcept = default;
