@@ -112,7 +112,8 @@ struct ConnectionRecord {
     // command that runs scripts meanwhile (kovra::copy between chunks of data,
     // kovra::foreach between rows), or an asynchronous statement whose outcome the event
     // loop reads. No other command may send anything or take results until it lets go.
-    // Taken and given back only through ConnectionHold.
+    // Taken and given back through ConnectionHold (and by holdCopy and releaseCopy for the
+    // COPY that kovra::copy runs).
     HoldKind hold;
     // Counts the times the channel left a thread. A command that ran a script compares it
     // with the count it started with: the script moved the connection to another thread,
@@ -298,6 +299,12 @@ enum class ConnectionUse : int {
 // that no command is refused on account of a COPY that no longer exists.
 ConnectionUse connectionUse(ConnectionRecord *record) noexcept;
 
+// True when the connection has left the thread since its departures read `departures`.
+// (Closing the channel also takes it out of the thread; a closed connection is no move.)
+inline bool movedSince(const ConnectionRecord *record, unsigned departures) noexcept {
+    return record->departures != departures && record->conn != nullptr;
+}
+
 // A command's hold on a connection (see ConnectionRecord::hold), with the record preserved
 // while it lasts. Letting go refreshes the socket watch, so that the notifier, which leaves
 // the socket alone while a command reads from it, reads it again. A hold whose connection
@@ -313,11 +320,7 @@ public:
     void take(ConnectionRecord *record, HoldKind kind) noexcept;
     void release() noexcept;
     // True when the connection has left this thread since the hold was taken.
-    // (Closing the channel also takes it out of the thread; a closed connection is no move.)
-    bool moved() const noexcept {
-        return record_ != nullptr && record_->departures != departures_ && record_->conn != nullptr;
-    }
-    ConnectionRecord *record() const noexcept { return record_; }
+    bool moved() const noexcept { return record_ != nullptr && movedSince(record_, departures_); }
 
 private:
     ConnectionRecord *record_ = nullptr;

@@ -41,18 +41,6 @@ bool waitForInput(PGconn *conn) noexcept {
 bool connectionLost(PGconn *conn) noexcept { return PQstatus(conn) == CONNECTION_BAD; }
 
 
-// Collects and frees every result the query still has waiting in libpq, so that the next
-// query starts on an idle connection. While libpq is in a COPY (a later COPY of the same
-// query text) it hands out a COPY result on every call, so collecting stops at the first of
-// those: that COPY is left to pg_getresult or to the next query.
-void drainResults(PGconn *conn) noexcept {
-    while (PGresult *result = PQgetResult(conn)) {
-        ExecStatusType status = PQresultStatus(result);
-        PQclear(result);
-        if (isCopyStatus(status)) break;
-    }
-}
-
 // Waits for the COPY's own completion, the one result that ends it, and tells whether it
 // says the command completed. The results of later statements stay where they are.
 bool ownCompletion(PGconn *conn) noexcept {

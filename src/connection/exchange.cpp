@@ -92,18 +92,11 @@ bool flushOutput(PGconn *conn) noexcept {
     }
 }
 
-bool cancelStatement(PGconn *conn, char *message, int size) noexcept {
+bool cancelStatement(PGconn *conn) noexcept {
     CancelPtr cancel(PQgetCancel(conn));
-    if (!cancel) {
-        if (message != nullptr && size > 0) message[0] = '\0';
-        return false;
-    }
-    char scratch[256];
-    if (message == nullptr || size <= 0) {
-        message = scratch;
-        size = sizeof scratch;
-    }
-    return PQcancel(cancel.get(), message, size) != 0;
+    if (!cancel) return false;
+    char message[256];  // why the request failed; the caller only needs to know that it did
+    return PQcancel(cancel.get(), message, sizeof message) != 0;
 }
 
 void breakConnection(PGconn *conn) noexcept {
@@ -134,6 +127,14 @@ bool abandonCopy(PGconn *conn, ExecStatusType status, const char *reason, bool c
             return false;
         }
         if (PQconsumeInput(conn) == 0) return true;
+    }
+}
+
+void drainResults(PGconn *conn) noexcept {
+    while (PGresult *result = PQgetResult(conn)) {
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        if (isCopyStatus(status) || PQstatus(conn) == CONNECTION_BAD) break;
     }
 }
 

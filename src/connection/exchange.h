@@ -24,7 +24,6 @@ public:
     long length() const noexcept { return ms_; }
     // Milliseconds left, at least 0; -1 when not set.
     int remaining() const noexcept;
-    bool passed() const noexcept { return set_ && remaining() == 0; }
 
 private:
     bool set_ = false;
@@ -55,8 +54,8 @@ WaitEnd waitSocket(PGconn *conn, Want want, const Deadline &deadline) noexcept;
 bool flushOutput(PGconn *conn) noexcept;
 
 // Asks the server to cancel what the connection runs. False when the request could not be
-// made (the message, if any, in message).
-bool cancelStatement(PGconn *conn, char *message = nullptr, int size = 0) noexcept;
+// made.
+bool cancelStatement(PGconn *conn) noexcept;
 
 // Breaks the connection at the socket: libpq then finds it lost at its next read, however
 // its protocol stood. For a connection that stopped answering.
@@ -68,6 +67,12 @@ void breakConnection(PGconn *conn) noexcept;
 // broken (false returned).
 bool abandonCopy(PGconn *conn, ExecStatusType status, const char *reason,
                  bool cancel = false) noexcept;
+
+// Collects and frees every result still waiting in libpq, so that the next statement starts
+// on an idle connection. While libpq is in a COPY (a later COPY of the same query text) it
+// hands out a COPY result on every call, so collecting stops at the first of those: that
+// COPY is left to whoever asks next.
+void drainResults(PGconn *conn) noexcept;
 
 // What collectOutcome found besides the outcome.
 struct Collected {

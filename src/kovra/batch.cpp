@@ -326,7 +326,7 @@ void readArrived(Pipeline &p) noexcept {
         ResultPtr result(raw);
         noteResult(p.record, raw);
         const ExecStatusType status = PQresultStatus(raw);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        if (isCopyStatus(status)) {
             // A COPY is refused before it is sent, so this is only the last guard, should the
             // server start one all the same: it is ended as libpq allows and counts as the
             // statement's failure, and reading goes on.

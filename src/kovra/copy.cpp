@@ -185,12 +185,7 @@ int maybeReport(CopyRun &run) noexcept {
 // outcome (null when libpq has none), the others are freed.
 ResultPtr finalResult(PGconn *conn) noexcept {
     ResultPtr outcome(PQgetResult(conn));
-    while (PGresult *next = PQgetResult(conn)) {
-        ExecStatusType status = PQresultStatus(next);
-        PQclear(next);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
-        if (PQstatus(conn) == CONNECTION_BAD) break;
-    }
+    drainResults(conn);
     return outcome;
 }
 

@@ -89,8 +89,8 @@ int finish(Tcl_Interp *interp, Loop *loop, int code, bool early) noexcept {
     if (record->conn != nullptr) {
         drainOutcome(record, early && !loop->inTransaction, kCopyRefused);
         if (loop->wasNonBlocking) PQsetnonblocking(record->conn, 1);
+        transferNotifies(record);
     }
-    if (record->conn != nullptr) transferNotifies(record);
     loop->hold.release();  // may free the record of a connection the body closed
     if (code == TCL_OK) Tcl_SetObjResult(interp, Tcl_NewWideIntObj(loop->count));
     delete loop;

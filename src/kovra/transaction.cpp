@@ -59,8 +59,7 @@ struct Frame {
     char begin[160];           // BEGIN or SAVEPOINT, run again for a retry
     char savepoint[40];        // the savepoint's name, empty at the outermost level
     int retriesLeft;
-    unsigned departures;       // the record's count at the start: a change on an open
-                               // connection is a move (closing counts as a departure too)
+    unsigned departures;       // the record's count at the start (movedSince)
 };
 
 void freeFrame(Frame *frame) noexcept {
@@ -175,7 +174,7 @@ int start(Tcl_Interp *interp, Frame *frame) noexcept {
 int finish(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     auto *frame = static_cast<Frame *>(data[0]);
     ConnectionRecord *record = frame->record;
-    if (record->departures != frame->departures && record->conn != nullptr) {
+    if (movedSince(record, frame->departures)) {
         // The script moved the connection to another thread, which owns it now: nothing is
         // sent from here, and the transaction is that thread's to end.
         freeFrame(frame);
