@@ -109,6 +109,30 @@ void fetch() {
     std::printf("check rows=%ld bytes=%ld\n", rows, bytes);
 }
 
+// W1 in libpq's single-row mode: every row read as it arrives, one result per row, the
+// anchor of a client that streams rows (kovra::foreach).
+void fetch_single_rows() {
+    ConnPtr c = connect();
+    PGconn *cn = c.get();
+    meter.start();
+    if (!PQsendQuery(cn, "select id, name, val, ts from t")) fail("send", cn);
+    if (!PQsetSingleRowMode(cn)) fail("single-row mode", cn);
+    long rows = 0, bytes = 0;
+    for (;;) {
+        ResultPtr r(PQgetResult(cn));
+        if (!r) fail("fetch", cn);
+        ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_TUPLES_OK) break;
+        if (st != PGRES_SINGLE_TUPLE) fail("fetch", cn);
+        int cols = PQnfields(r.get());
+        for (int j = 0; j < cols; ++j) bytes += std::strlen(PQgetvalue(r.get(), 0, j));
+        ++rows;
+    }
+    while (PGresult *more = PQgetResult(cn)) PQclear(more);
+    meter.stop();
+    std::printf("check rows=%ld bytes=%ld\n", rows, bytes);
+}
+
 // W2: BENCH_TRIPS round trips of one small query, with a parameter or without.
 void trips(bool param, bool prepared) {
     long n = env_long("BENCH_TRIPS", 20000);
@@ -321,7 +345,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (w == "W0") connects();
-    else if (w == "W1") fetch();
+    else if (w == "W1") v == "single" ? fetch_single_rows() : fetch();
     else if (w == "W2p" || w == "W2s") trips(w == "W2p", v == "prepared");
     else if (w == "W3") copy_in();
     else if (w == "W4") copy_out();

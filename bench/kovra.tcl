@@ -40,6 +40,23 @@ namespace eval kv {
         return "rows=$rows bytes=$bytes"
     }
 
+    # W1: every row of t read from a kovra::stream handle in a while loop of this procedure,
+    # one row in memory at a time: the loop's variables are the procedure's compiled locals.
+    proc W1.stream {} {
+        set conn [connect]
+        set rows 0
+        set bytes 0
+        bench::start
+        set stream [kovra::stream -as list $conn "select id, name, val, ts from t"]
+        while {[$stream next row]} {
+            incr rows
+            lassign $row id name val ts
+            incr bytes [string length $id$name$val$ts]
+        }
+        bench::stop
+        return "rows=$rows bytes=$bytes"
+    }
+
     # W2: round trips of one small query, written plainly: kovra::query prepares the text
     # itself once it sees it again.
     proc W2p.query {} {

@@ -71,14 +71,15 @@ set size(LO_MIB) [expr {$size(LO_BYTES) / 1048576.0}]
 if {$size(LO_MIB) == int($size(LO_MIB))} { set size(LO_MIB) [expr {int($size(LO_MIB))}] }
 
 # The rows of the table: workload, client, variant, label, targets, target peak MiB. A target
-# is a ratio to beat or meet (1.3), or "<" and another row of the workload (its client and
-# variant, <tdbc.prepared) to be faster than. The first row of each workload is the C++
+# is a ratio to beat or meet (1.3), the same to another row of the workload (its client and
+# variant after "@", 2.6@c.single), or "<" and another row to be faster than (<tdbc.prepared). The first row of each workload is the C++
 # client's: every ratio is to its median.
 set rows {
     W0  c       {}        "libpq"                              {}   {}
     W0  pg      {}        "pg_connect + pg_disconnect"         1.3  {}
     W0  tdbc    {}        "tdbc::postgres"                     {}   {}
     W1  c       {}        "libpq"                              {}   {}
+    W1  c       single    "libpq single-row mode"              {}   {}
     W1  pg      llist     "pg_exec + pg_result -llist"         2.8  650
     W1  floor   llist     "Tcl floor: the -llist loop"         {}   {}
     W1  pg      select    "pg_select"                          4.0  {}
@@ -86,7 +87,8 @@ set rows {
     W1  tdbc    allrows   "tdbc allrows -as lists"             {}   {}
     W1  tdbc    foreach   "tdbc foreach"                       {}   {}
     W1  kovra   query     "kovra::query"                       {}   {}
-    W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select} 64
+    W1  kovra   stream    "kovra::stream, a while loop"        {2.6@c.single} 16
+    W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select 2.6@c.single} 16
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2p pg      exec      "pg_exec"                            1.3  {}
@@ -439,6 +441,13 @@ foreach r $results {
             if {$other eq ""} continue
             lappend target "< [lindex $other 1]"
             set met [expr {$met && [dict get $r wall] < [lindex $other 2]}]
+        } elseif {[regexp {^([0-9.]+)@(.+)$} $cond -> limit id]} {
+            # A ratio to another row of the workload (the C++ client's twin of the same way).
+            set other [lsearch -inline -index 0 $results_by_w($w) $id]
+            if {$other eq ""} continue
+            set ratio [expr {[dict get $r wall] / [lindex $other 2]}]
+            lappend target "≤ $limit× [lindex $other 1] (is [fmt $ratio 2]×)"
+            set met [expr {$met && $ratio <= $limit}]
         } else {
             lappend target "≤ $cond×"
             set met [expr {$met && [dict get $r ratio] <= $cond}]

@@ -31,6 +31,8 @@ KOVRA_CMD(NotifyCmd);
 KOVRA_CMD(CopyCmd);
 // foreach.cpp (its body runs through non-recursive evaluation)
 KOVRA_CMD(ForeachCmd);
+// stream.cpp (a handle command that hands out the rows of a query one at a time)
+KOVRA_CMD(StreamCmd);
 // batch.cpp
 KOVRA_CMD(BatchCmd);
 // status.cpp, quote.cpp, configure.cpp

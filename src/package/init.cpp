@@ -65,6 +65,7 @@ const CommandRow kovraTable[] = {
     {"configure", kovra::ConfigureCmd, nullptr},
     {"copy", kovra::CopyCmd, nullptr},
     {"foreach", callNonRecursive<kovra::ForeachCmd>, kovra::ForeachCmd},
+    {"stream", kovra::StreamCmd, nullptr},
     {"batch", kovra::BatchCmd, nullptr},
     {"connect", kovra::ConnectCmd, nullptr},
     {"cancel", kovra::CancelCmd, nullptr},
