@@ -256,7 +256,7 @@ int copyInRows(CopyRun &run, Tcl_Obj *rowList) noexcept {
         Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
         return TCL_ERROR;
     }
-    text::Utf8 utf8;
+    const char *const escapes = copyEscapes();
     for (TclSize r = 0; r < nrows; ++r) {
         TclSize nfields;
         Tcl_Obj **fields;
@@ -293,19 +293,16 @@ int copyInRows(CopyRun &run, Tcl_Obj *rowList) noexcept {
                     appendCopyNull(out);
                     continue;
                 }
-                text::Utf8::Status status = utf8.set(fields[f]);
-                if (status != text::Utf8::Status::ok) {
+                // The conversion to UTF-8 and the escaping in one pass over the value.
+                TclSize length;
+                const char *value = Tcl_GetStringFromObj(fields[f], &length);
+                if (!text::appendEscaped(value, length, escapes, out)) {
                     abandonIn(conn);
-                    if (status == text::Utf8::Status::nul) {
-                        Tcl_SetObjResult(interp, Tcl_ObjPrintf("value %d of row %d contains a NUL character",
-                                                               static_cast<int>(f), static_cast<int>(r)));
-                        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
-                    } else {
-                        Tcl_SetResult(interp, const_cast<char *>(kNoMemory), TCL_STATIC);
-                    }
+                    Tcl_SetObjResult(interp, Tcl_ObjPrintf("value %d of row %d contains a NUL character",
+                                                           static_cast<int>(f), static_cast<int>(r)));
+                    Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
                     return TCL_ERROR;
                 }
-                escapeCopyField(std::string_view(utf8.data(), static_cast<std::size_t>(utf8.length())), out);
             }
             out.push_back('\n');
         } catch (...) {

@@ -6,19 +6,20 @@ namespace kovra {
 
 namespace {
 
-// The escape letter for a byte that may not stand as itself in a field, or 0.
-char escapeLetter(unsigned char c) noexcept {
-    switch (c) {
-    case '\\': return '\\';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\v': return 'v';
-    default: return 0;
+struct EscapeTable {
+    char letter[256] = {};
+    constexpr EscapeTable() {
+        letter[static_cast<unsigned char>('\\')] = '\\';
+        letter[static_cast<unsigned char>('\t')] = 't';
+        letter[static_cast<unsigned char>('\n')] = 'n';
+        letter[static_cast<unsigned char>('\r')] = 'r';
+        letter[static_cast<unsigned char>('\b')] = 'b';
+        letter[static_cast<unsigned char>('\f')] = 'f';
+        letter[static_cast<unsigned char>('\v')] = 'v';
     }
-}
+};
+constexpr EscapeTable kEscapeTable;
+const char (&kCopyEscapes)[256] = kEscapeTable.letter;
 
 bool isOctal(char c) noexcept { return c >= '0' && c <= '7'; }
 
@@ -266,11 +267,13 @@ unsigned readOptionList(SqlTokens &tokens) {
 
 }  // namespace
 
+const char *copyEscapes() noexcept { return kCopyEscapes; }
+
 void escapeCopyField(std::string_view value, std::string &out) {
     // Runs of bytes that need no escape go out in one piece.
     std::size_t run = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        char letter = escapeLetter(static_cast<unsigned char>(value[i]));
+        char letter = kCopyEscapes[static_cast<unsigned char>(value[i])];
         if (letter == 0) continue;
         out.append(value.data() + run, i - run);
         out.push_back('\\');

@@ -18,6 +18,10 @@
 
 namespace kovra {
 
+// The escape letter of every byte that may not stand as itself in a field, 0 for the
+// others (256 entries): the table escapeCopyField writes by, which text::appendEscaped takes.
+const char *copyEscapes() noexcept;
+
 // Appends the escaped form of one field value to out.
 void escapeCopyField(std::string_view value, std::string &out);
 

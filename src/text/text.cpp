@@ -261,6 +261,60 @@ Utf8::Status Utf8::set(const char *tclString, TclSize length) noexcept {
     return Status::ok;
 }
 
+namespace {
+
+// The bytes that appendEscaped looks at beside the escaped ones: NUL, and the first bytes of
+// Tcl's C0 80 (a NUL character) and of a surrogate pair.
+struct OutgoingMarks {
+    unsigned char mark[256] = {};
+    constexpr OutgoingMarks() {
+        mark[0x00] = 1;
+        mark[0xC0] = 1;
+        mark[0xED] = 1;
+    }
+};
+constexpr OutgoingMarks kOutgoingMarks;
+
+}  // namespace
+
+bool appendEscaped(const char *tclString, TclSize length, const char escapes[256], std::string &out) {
+    const auto *s = reinterpret_cast<const unsigned char *>(tclString);
+    TclSize run = 0;  // the start of the bytes not yet appended
+    for (TclSize i = 0; i < length; ++i) {
+        // Eight printable ASCII bytes without a backslash at a time need no look in a table
+        // (control bytes are what formats escape, the backslash is their escape).
+        while (i + 8 <= length) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t slash = w ^ (kLowBits * '\\');  // a zero byte where w has one
+            const std::uint64_t control = (w - kLowBits * 0x20) & ~w;
+            if (((control | ((slash - kLowBits) & ~slash) | w) & kHighBits) != 0) break;
+            i += 8;
+        }
+        if (i >= length) break;
+        const unsigned char c = s[i];
+        if ((escapes[c] | kOutgoingMarks.mark[c]) == 0) continue;
+        if (escapes[c] != 0) {
+            out.append(tclString + run, static_cast<std::size_t>(i - run));
+            out.push_back('\\');
+            out.push_back(escapes[c]);
+            run = i + 1;
+            continue;
+        }
+        if (c == 0 || (c == 0xC0 && i + 1 < length && s[i + 1] == 0x80)) return false;
+        if (c == 0xED && surrogatePair(s + i, length - i)) {
+            out.append(tclString + run, static_cast<std::size_t>(i - run));
+            char four[4];
+            convertOutgoing(s + i, 6, four);
+            out.append(four, 4);
+            i += 5;
+            run = i + 1;
+        }
+    }
+    out.append(tclString + run, static_cast<std::size_t>(length - run));
+    return true;
+}
+
 bool toUtf8(Tcl_Interp *interp, Tcl_Obj *obj, Utf8 &out, const char *what) noexcept {
     switch (out.set(obj)) {
     case Utf8::Status::ok:

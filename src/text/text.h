@@ -15,6 +15,8 @@
 #pragma once
 
 #include <tcl.h>
+
+#include <string>
 #include <libpq-fe.h>
 
 #include <cstddef>
@@ -53,6 +55,13 @@ private:
     TclSize length_ = 0;
     char *buffer_ = nullptr;
 };
+
+// Appends the standard UTF-8 form of length bytes of Tcl's internal string form to out in
+// one pass, writing each byte c for which escapes[c] is not 0 as a backslash and that
+// letter: the outgoing conversion and a text format's escaping at once (COPY text). Only
+// ASCII bytes other than NUL may have letters. False, with part of the value appended, when
+// the text holds a NUL character. Throws std::bad_alloc when out cannot grow.
+bool appendEscaped(const char *tclString, TclSize length, const char escapes[256], std::string &out);
 
 // The bytes of a value sent as binary data (a byte array, or text whose characters are all at
 // most U+00FF, each one byte), valid while the object is unchanged; null when it holds a
