@@ -1,7 +1,7 @@
 // The benchmark's C++ client on libpq alone: the least work that still touches every value.
 // Every workload here has a twin in the Tcl clients; each prints the same check line.
 //
-//   kovra_bench_c WORKLOAD VARIANT
+//   kovra_bench_c WORKLOAD ?VARIANT ...?
 //
 // The server comes from the PG* environment variables, the sizes from BENCH_* ones (see
 // bench/run.tcl). Output: one "check ..." line, then "time wall=S cpu=S rss=KiB".
@@ -157,6 +157,69 @@ void trips(bool param, bool prepared) {
     std::printf("check trips=%ld sum=%ld\n", n, sum);
 }
 
+// W2p in libpq's pipeline mode: every statement sent before any result is read, one round
+// trip for all, the anchor of kovra::batch. With oneSync the statements share one sync point
+// (kovra::batch -atomic 1); without it each has its own, so each stands alone.
+void trips_pipelined(bool oneSync) {
+    long n = env_long("BENCH_TRIPS", 20000);
+    ConnPtr c = connect();
+    PGconn *cn = c.get();
+    const char *sql = "select $1::int + 1";
+    meter.start();
+    if (!PQenterPipelineMode(cn)) fail("pipeline mode", cn);
+    // Non-blocking, so that sending never waits on a server that waits on us to read.
+    if (PQsetnonblocking(cn, 1) != 0) fail("non-blocking", cn);
+    long sent = 0, got = 0, sum = 0;
+    long syncs = oneSync ? 1 : n, syncsSeen = 0;
+    char text[24];
+    const char *values[1] = {text};
+    int sock = PQsocket(cn);
+    while (syncsSeen < syncs) {
+        if (sent < n) {
+            std::snprintf(text, sizeof text, "%ld", sent + 1);
+            if (!PQsendQueryParams(cn, sql, 1, nullptr, values, nullptr, nullptr, 0)) fail("send", cn);
+            ++sent;
+            if ((!oneSync || sent == n) && !PQpipelineSync(cn)) fail("sync", cn);
+        }
+        // Send while the socket takes more; read what has come meanwhile.
+        int unsent = PQflush(cn);
+        if (unsent < 0) fail("flush", cn);
+        fd_set rd, wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        FD_SET(sock, &rd);
+        if (sent < n || unsent == 1) FD_SET(sock, &wr);
+        timeval zero{0, 0};
+        if (select(sock + 1, &rd, &wr, nullptr, sent < n ? &zero : nullptr) < 0 && errno != EINTR)
+            fail("select", nullptr);
+        if (!FD_ISSET(sock, &rd)) continue;
+        if (!PQconsumeInput(cn)) fail("consume", cn);
+        int nulls = 0;
+        while (!PQisBusy(cn)) {
+            PGresult *r = PQgetResult(cn);
+            if (r == nullptr) {  // the end of one statement's results; two: nothing is due
+                if (++nulls == 2) break;
+                continue;
+            }
+            nulls = 0;
+            ResultPtr res(r);
+            ExecStatusType st = PQresultStatus(r);
+            if (st == PGRES_PIPELINE_SYNC) {
+                ++syncsSeen;
+                if (syncsSeen == syncs) break;
+            } else if (st == PGRES_TUPLES_OK) {
+                sum += std::atol(PQgetvalue(r, 0, 0));
+                ++got;
+            } else {
+                fail("pipelined trip", cn);
+            }
+        }
+    }
+    if (!PQexitPipelineMode(cn)) fail("exit pipeline mode", cn);
+    meter.stop();
+    std::printf("check trips=%ld sum=%ld\n", got, sum);
+}
+
 // The COPY text of t, as the runner dumped it to BENCH_DATA, split into lines.
 struct Lines {
     std::string text;
@@ -183,8 +246,9 @@ Lines read_lines() {
     return l;
 }
 
-// W3: COPY the rows of t into t_in, one PQputCopyData per row.
-void copy_in() {
+// W3: COPY the rows of t into t_in, one PQputCopyData per row, or with chunks in pieces of
+// 64 KiB (whole rows), as kovra::copy sends them.
+void copy_in(bool chunks) {
     Lines lines = read_lines();
     ConnPtr c = connect();
     PGconn *cn = c.get();
@@ -192,11 +256,23 @@ void copy_in() {
     meter.start();
     must(cn, PQexec(cn, "copy t_in from stdin"), PGRES_COPY_IN, "copy in");
     long bytes = 0;
+    const size_t chunk = 65536;
+    size_t from = 0, upto = 0;  // the rows not yet sent, in lines.text
     for (auto &s : lines.spans) {
         // Each row goes with its newline, as a Tcl puts sends it.
-        if (PQputCopyData(cn, lines.text.data() + s.first, int(s.second + 1)) != 1) fail("put", cn);
         bytes += long(s.second);
+        if (!chunks) {
+            if (PQputCopyData(cn, lines.text.data() + s.first, int(s.second + 1)) != 1) fail("put", cn);
+            continue;
+        }
+        upto = s.first + s.second + 1;
+        if (upto - from >= chunk) {
+            if (PQputCopyData(cn, lines.text.data() + from, int(upto - from)) != 1) fail("put", cn);
+            from = upto;
+        }
     }
+    if (chunks && upto > from && PQputCopyData(cn, lines.text.data() + from, int(upto - from)) != 1)
+        fail("put", cn);
     if (PQputCopyEnd(cn, nullptr) != 1) fail("end", cn);
     must(cn, PQgetResult(cn), PGRES_COMMAND_OK, "copy in result");
     while (PGresult *more = PQgetResult(cn)) PQclear(more);
@@ -346,14 +422,15 @@ int main(int argc, char **argv) {
     }
     if (w == "W0") connects();
     else if (w == "W1") v == "single" ? fetch_single_rows() : fetch();
+    else if (w == "W2p" && v == "pipeline") trips_pipelined(argc > 3 && std::string(argv[3]) == "atomic");
     else if (w == "W2p" || w == "W2s") trips(w == "W2p", v == "prepared");
-    else if (w == "W3") copy_in();
+    else if (w == "W3") copy_in(v == "chunks");
     else if (w == "W4") copy_out();
     else if (w == "W5") notifies();
     else if (w == "W6") tpcb(v == "prepared");
     else if (w == "W7") large_object();
     else {
-        std::fprintf(stderr, "usage: kovra_bench_c W0|W1|W2p|W2s|W3|W4|W5|W6|W7 ?prepared?\n");
+        std::fprintf(stderr, "usage: kovra_bench_c W0|W1|W2p|W2s|W3|W4|W5|W6|W7 ?variant ...?\n");
         return 2;
     }
     meter.report();

@@ -70,6 +70,18 @@ namespace eval kv {
         bench::stop
         return "trips=$n sum=$sum"
     }
+    # The same with the parameter bound by name from a dict.
+    proc W2p.named {} {
+        set n [bench::size TRIPS 20000]
+        set conn [connect]
+        set sum 0
+        bench::start
+        for {set i 1} {$i <= $n} {incr i} {
+            incr sum [kovra::query -as value -named [dict create n $i] $conn {select :n::int + 1}]
+        }
+        bench::stop
+        return "trips=$n sum=$sum"
+    }
     proc W2s.query {} {
         set n [bench::size TRIPS 20000]
         set conn [connect]

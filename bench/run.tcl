@@ -91,10 +91,13 @@ set rows {
     W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select 2.6@c.single} 16
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
+    W2p c       pipeline  "libpq pipeline mode, a sync each"   {}   {}
+    W2p c       {pipeline atomic} "libpq pipeline mode, one sync" {}   {}
     W2p pg      exec      "pg_exec"                            1.3  {}
     W2p pg      prepared  "PREPARE + pg_exec_prepared"         0.7  {}
     W2p tdbc    prepared  "tdbc prepared"                      {}   {}
-    W2p kovra   query     "kovra::query (prepared by itself)"  {}   {}
+    W2p kovra   query     "kovra::query (prepared by itself)"  {1.1@c.prepared} {}
+    W2p kovra   named     "kovra::query -named (prepared by itself)" {1.15@c.prepared} {}
     W2p kovra   batch     "kovra::batch, each alone"           0.25 {}
     W2p kovra   {batch atomic} "kovra::batch -atomic 1"        0.25 {}
     W2s c       exec      "libpq PQexec"                       {}   {}
@@ -102,11 +105,12 @@ set rows {
     W2s pg      exec      "pg_exec"                            {}   {}
     W2s pg      prepared  "PREPARE + pg_exec_prepared"         {}   {}
     W2s tdbc    prepared  "tdbc prepared"                      {}   {}
-    W2s kovra   query     "kovra::query (prepared by itself)"  {}   {}
+    W2s kovra   query     "kovra::query (prepared by itself)"  1.0  {}
     W3  c       {}        "libpq PQputCopyData per row"        {}   {}
+    W3  c       chunks    "libpq PQputCopyData, 64 KiB chunks" {}   {}
     W3  pg      {}        "puts per row"                       1.45 {}
     W3  floor   {}        "Tcl floor: puts per row to a file"  {}   {}
-    W3  kovra   rows      "kovra::copy -rows"                  {1.2 <pg} {}
+    W3  kovra   rows      "kovra::copy -rows"                  {1.15@c.chunks <pg} {}
     W3  psql    {}        "psql \\copy (reference)"            {}   {}
     W4  c       {}        "libpq PQgetCopyData"                {}   {}
     W4  pg      {}        "gets loop"                          2.05 {}
