@@ -157,45 +157,47 @@ void trips(bool param, bool prepared) {
     std::printf("check trips=%ld sum=%ld\n", n, sum);
 }
 
-// W2p in libpq's pipeline mode: every statement sent before any result is read, one round
-// trip for all, the anchor of kovra::batch. With oneSync the statements share one sync point
+// W2p in libpq's pipeline mode: every statement sent before its result is read, the anchor of
+// kovra::batch on the same protocol: the text parsed once as the unnamed statement, then
+// each trip a bind and execute of it. With oneSync the statements share one sync point
 // (kovra::batch -atomic 1); without it each has its own, so each stands alone.
 void trips_pipelined(bool oneSync) {
     long n = env_long("BENCH_TRIPS", 20000);
     ConnPtr c = connect();
     PGconn *cn = c.get();
-    const char *sql = "select $1::int + 1";
     meter.start();
     if (!PQenterPipelineMode(cn)) fail("pipeline mode", cn);
     // Non-blocking, so that sending never waits on a server that waits on us to read.
     if (PQsetnonblocking(cn, 1) != 0) fail("non-blocking", cn);
+    if (!PQsendPrepare(cn, "", "select $1::int + 1", 1, nullptr)) fail("prepare", cn);
     long sent = 0, got = 0, sum = 0;
     long syncs = oneSync ? 1 : n, syncsSeen = 0;
+    bool parsed = false;
     char text[24];
     const char *values[1] = {text};
     int sock = PQsocket(cn);
     while (syncsSeen < syncs) {
-        if (sent < n) {
+        // A burst of statements into libpq's buffer, then as much of it to the socket as it takes.
+        for (int k = 0; k < 256 && sent < n; ++k) {
             std::snprintf(text, sizeof text, "%ld", sent + 1);
-            if (!PQsendQueryParams(cn, sql, 1, nullptr, values, nullptr, nullptr, 0)) fail("send", cn);
+            if (!PQsendQueryPrepared(cn, "", 1, values, nullptr, nullptr, 0)) fail("send", cn);
             ++sent;
             if ((!oneSync || sent == n) && !PQpipelineSync(cn)) fail("sync", cn);
         }
-        // Send while the socket takes more; read what has come meanwhile.
         int unsent = PQflush(cn);
         if (unsent < 0) fail("flush", cn);
-        fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_SET(sock, &rd);
-        if (sent < n || unsent == 1) FD_SET(sock, &wr);
-        timeval zero{0, 0};
-        if (select(sock + 1, &rd, &wr, nullptr, sent < n ? &zero : nullptr) < 0 && errno != EINTR)
-            fail("select", nullptr);
-        if (!FD_ISSET(sock, &rd)) continue;
+        // Wait only when all is sent, or the socket takes no more; else read what has come.
+        if (sent == n || unsent == 1) {
+            fd_set rd, wr;
+            FD_ZERO(&rd);
+            FD_ZERO(&wr);
+            FD_SET(sock, &rd);
+            if (unsent == 1) FD_SET(sock, &wr);
+            if (select(sock + 1, &rd, &wr, nullptr, nullptr) < 0 && errno != EINTR) fail("select", nullptr);
+        }
         if (!PQconsumeInput(cn)) fail("consume", cn);
         int nulls = 0;
-        while (!PQisBusy(cn)) {
+        while (syncsSeen < syncs && !PQisBusy(cn)) {
             PGresult *r = PQgetResult(cn);
             if (r == nullptr) {  // the end of one statement's results; two: nothing is due
                 if (++nulls == 2) break;
@@ -206,12 +208,13 @@ void trips_pipelined(bool oneSync) {
             ExecStatusType st = PQresultStatus(r);
             if (st == PGRES_PIPELINE_SYNC) {
                 ++syncsSeen;
-                if (syncsSeen == syncs) break;
             } else if (st == PGRES_TUPLES_OK) {
                 sum += std::atol(PQgetvalue(r, 0, 0));
                 ++got;
-            } else {
+            } else if (st != PGRES_COMMAND_OK || parsed) {
                 fail("pipelined trip", cn);
+            } else {
+                parsed = true;  // the prepare's result
             }
         }
     }

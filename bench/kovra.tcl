@@ -40,6 +40,24 @@ namespace eval kv {
         return "rows=$rows bytes=$bytes"
     }
 
+    # The same loop whose body's variables the procedure has set before, so that they are
+    # its compiled locals in the body too (the rest of the cost of a body is small).
+    proc W1.foreach.locals {} {
+        set conn [connect]
+        set rows 0
+        set bytes 0
+        set row {}
+        lassign {} id name val ts
+        bench::start
+        kovra::foreach -as list row $conn "select id, name, val, ts from t" {
+            incr rows
+            lassign $row id name val ts
+            incr bytes [string length $id$name$val$ts]
+        }
+        bench::stop
+        return "rows=$rows bytes=$bytes"
+    }
+
     # W1: every row of t read from a kovra::stream handle in a while loop of this procedure,
     # one row in memory at a time: the loop's variables are the procedure's compiled locals.
     proc W1.stream {} {

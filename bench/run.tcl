@@ -89,6 +89,7 @@ set rows {
     W1  kovra   query     "kovra::query"                       {}   {}
     W1  kovra   stream    "kovra::stream, a while loop"        {2.6@c.single} 16
     W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select 2.6@c.single} 16
+    W1  kovra   {foreach locals} "kovra::foreach, its variables the procedure's" {2.6@c.single} 16
     W2p c       exec      "libpq PQexecParams"                 {}   {}
     W2p c       prepared  "libpq PQprepare + PQexecPrepared"   {}   {}
     W2p c       pipeline  "libpq pipeline mode, a sync each"   {}   {}

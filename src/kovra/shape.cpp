@@ -102,19 +102,22 @@ Tcl_Obj *shapeRow(const text::ColumnSet &columns, int row, Shape shape) noexcept
 Tcl_Obj *shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGresult *result,
                    Shape shape, Tcl_Obj *nullToken) noexcept {
     if (shape == Shape::count) return affectedRows(result);
-    text::ColumnSet columns;
-    if (!columns.make(interp, result, nullToken)) return nullptr;
     const int nrows = PQntuples(result);
-    switch (shape) {
-    case Shape::value:
-        if (nrows == 0 || columns.count() == 0) {
+    if (shape == Shape::value) {
+        // One value wants no column set: its column is read alone.
+        if (nrows == 0 || PQnfields(result) == 0) {
             Tcl_SetResult(interp, const_cast<char *>(kNoRows), TCL_STATIC);
             Tcl_SetErrorCode(interp, "KOVRA", "NO_ROWS", nullptr);
             return nullptr;
         }
-        if (Tcl_Obj *value = columns.valueUnlessNull(0, 0)) return value;
-        // The set's own NULL object goes with the set: the token, or a new empty string.
+        if (Tcl_Obj *value = text::typedValue(result, 0, 0)) return value;
         return nullToken != nullptr ? nullToken : Tcl_NewObj();
+    }
+    // The names only for the shapes that show them.
+    const bool named = shape != Shape::list && shape != Shape::lists;
+    text::ColumnSet columns;
+    if (!columns.make(interp, result, nullToken, true, named)) return nullptr;
+    switch (shape) {
     case Shape::dict:
         return nrows == 0 ? Tcl_NewObj() : shapeRow(columns, 0, Shape::dict);
     case Shape::list: {
@@ -129,6 +132,7 @@ Tcl_Obj *shapeRows(Tcl_Interp *interp, PGconn *conn, Session *session, const PGr
     case Shape::dicts:
     case Shape::columns:
     case Shape::count:  // answered above
+    case Shape::value:
     case Shape::row:    // the row shapes of kovra::foreach shape no whole result
     case Shape::array: {
         const Shape each = shape == Shape::dicts ? Shape::dict : Shape::row;

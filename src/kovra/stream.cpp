@@ -41,6 +41,7 @@ struct Stream {
     Tcl_Interp *interp = nullptr;
     Tcl_Command token = nullptr;
     bool primed = false;                 // the current row is taken but not yet handed out
+    ObjRef one;                          // next's result for a row, one object for all rows
 };
 
 void freeCounter(ClientData data, Tcl_Interp *) noexcept { Tcl_Free(static_cast<char *>(data)); }
@@ -121,7 +122,7 @@ int StreamObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         if (putCurrentRow(interp, rows, objv[2]) != TCL_OK) {
             return ended(stream, finishRows(interp, rows, TCL_ERROR, true));
         }
-        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(1));
+        Tcl_SetObjResult(interp, stream->one.get());
         return TCL_OK;
     }
     case Subcommand::close:
@@ -172,6 +173,7 @@ int StreamCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
         return TCL_ERROR;
     }
     stream->interp = interp;
+    stream->one = ObjRef(Tcl_NewBooleanObj(1));
     stream->token = Tcl_CreateObjCommand(interp, Tcl_GetString(name.get()), StreamObjCmd, stream,
                                          streamDeleted);
     Tcl_SetObjResult(interp, name.get());

@@ -209,8 +209,8 @@ void ColumnSet::release() noexcept {
 }
 
 bool ColumnSet::make(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullToken,
-                     bool typed) noexcept {
-    return prepare(interp, result, nullToken, typed, true);
+                     bool typed, bool named) noexcept {
+    return prepare(interp, result, nullToken, typed, named);
 }
 
 bool ColumnSet::makePlain(Tcl_Interp *interp, const PGresult *result, bool named) noexcept {
@@ -247,15 +247,29 @@ bool ColumnSet::prepare(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nul
     return true;
 }
 
+namespace {
+
 // Every value is read here, inlined into each reader. A NULL value has length 0, so the
 // length, asked first, spares most values the NULL test.
+inline Tcl_Obj *readValue(const PGresult *result, int row, int col, Decoder decoder, bool binary,
+                          Tcl_Obj *ifNull) noexcept {
+    const int length = PQgetlength(result, row, col);
+    if (length == 0 && PQgetisnull(result, row, col)) return ifNull;
+    const char *v = PQgetvalue(result, row, col);
+    if (decoder != Decoder::text) return decode(decoder, v, length);
+    return newText(v, binary ? untilNul(v, length) : length);
+}
+
+}  // namespace
+
+Tcl_Obj *typedValue(const PGresult *result, int row, int col) noexcept {
+    const bool binary = PQfformat(result, col) != 0;
+    return readValue(result, row, col, decoderOf(PQftype(result, col), binary), binary, nullptr);
+}
+
 inline Tcl_Obj *ColumnSet::read(int row, int col, Tcl_Obj *ifNull) const noexcept {
-    const int length = PQgetlength(result_, row, col);
-    if (length == 0 && PQgetisnull(result_, row, col)) return ifNull;
-    const char *v = PQgetvalue(result_, row, col);
     const Column &c = columns_[col];
-    if (c.decoder != Decoder::text) return decode(c.decoder, v, length);
-    return newText(v, c.binary ? untilNul(v, length) : length);
+    return readValue(result_, row, col, c.decoder, c.binary, ifNull);
 }
 
 Tcl_Obj *ColumnSet::value(int row, int col) const noexcept { return read(row, col, null_); }

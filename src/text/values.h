@@ -37,6 +37,11 @@ Tcl_Obj *decode(Decoder d, const char *value, int length) noexcept;
 // the text is not a well-formed bytea value.
 Tcl_Obj *newBytea(const char *value, int length) noexcept;
 
+// One value of a typed result through its column's decoder, as a typed ColumnSet reads it:
+// a new object, or null for SQL NULL. For a command that reads one value of a result,
+// without the set's names.
+Tcl_Obj *typedValue(const PGresult *result, int row, int col) noexcept;
+
 // One value as plain text, as a plain ColumnSet reads it: the text of the value, SQL NULL as
 // the empty string. A binary-format column (a binary cursor sends one whatever format the
 // query asked for) may hold NUL bytes; its text stops at the first.
@@ -55,10 +60,11 @@ public:
 
     // Prepares the set for result. nullToken (may be null: the empty string) is the value
     // every SQL NULL reads as; one object is shared for all of them. With typed false every
-    // column uses the text decoder. Returns false with "not enough memory for the column
-    // names" in the interpreter result (when one is given) when the arrays cannot be had.
+    // column uses the text decoder; with named false the set makes no names (as makePlain
+    // says). Returns false with "not enough memory for the column names" in the interpreter
+    // result (when one is given) when the arrays cannot be had.
     bool make(Tcl_Interp *interp, const PGresult *result, Tcl_Obj *nullToken = nullptr,
-              bool typed = true) noexcept;
+              bool typed = true, bool named = true) noexcept;
     // The set of the pg_* commands: plain text, SQL NULL as the empty string. Without names
     // (named false) the set reads values alone, for a command that wants no names: name(),
     // names() and rowDict are then not to be used.
