@@ -15,6 +15,8 @@
 
 namespace kovra {
 
+// One statement's rows as they arrive, from startRows to finishRows: what its owner (a loop,
+// a handle) keeps while it hands the rows out.
 struct RowStream {
     ConnectionRecord *record = nullptr;
     ConnectionHold hold;                 // the stream's hold on the connection (and the record)
@@ -22,7 +24,7 @@ struct RowStream {
     Shape shape = Shape::dict;
     bool wasNonBlocking = false;
     bool inTransaction = false;          // the statement runs inside a transaction block
-    bool finished = false;
+    bool finished = false;               // finishRows has run
     ResultPtr result;                    // the rows at hand
     int row = 0;                         // the current row of result
     bool columnsMade = false;

@@ -13,7 +13,6 @@
 #include "kovra/kovra.h"
 #include "kovra/options.h"
 #include "kovra/rowstream.h"
-#include "kovra/statement.h"
 
 namespace kovra {
 
