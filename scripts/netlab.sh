@@ -5,7 +5,8 @@
 #                                         server namespace (scripts/pgserver.sh --netns), run
 #                                         CMD in its client namespace, then remove everything
 #                                         it made, whatever way CMD ends
-#   scripts/netlab.sh fault NS partition  drop every packet on the server's links
+#   scripts/netlab.sh fault NS partition ?direct|slow?
+#                                         drop every packet on the server's links (or one)
 #   scripts/netlab.sh fault NS loss PCT   drop PCT % of the packets on the direct link, each way
 #   scripts/netlab.sh fault NS heal       drop nothing again
 #
@@ -37,8 +38,16 @@ fault() {
     case "$kind" in
     heal) ;;
     partition)
-        "${nft[@]}" add rule inet kovra_net input iifname '{ "sv0", "tb0" }' drop
-        "${nft[@]}" add rule inet kovra_net output oifname '{ "sv0", "tb0" }' drop
+        # Both links, or only the one named (direct: sv0, slow: tb0).
+        local links='{ "sv0", "tb0" }'
+        case "${3:-}" in
+        "") ;;
+        direct) links=sv0 ;;
+        slow) links=tb0 ;;
+        *) die "partition takes direct or slow" ;;
+        esac
+        "${nft[@]}" add rule inet kovra_net input iifname "$links" drop
+        "${nft[@]}" add rule inet kovra_net output oifname "$links" drop
         ;;
     loss)
         local pct=${3:-}
@@ -135,11 +144,11 @@ run)
     ;;
 fault)
     shift
-    [ $# -ge 2 ] || die "usage: $0 fault NS partition|loss PCT|heal"
+    [ $# -ge 2 ] || die "usage: $0 fault NS partition ?direct|slow?|loss PCT|heal"
     [ "$(id -u)" -eq 0 ] || die "fault needs root"
     fault "$@"
     ;;
 *)
-    die "usage: $0 run CMD [ARG...] | fault NS partition|loss PCT|heal"
+    die "usage: $0 run CMD [ARG...] | fault NS partition ?direct|slow?|loss PCT|heal"
     ;;
 esac

@@ -53,9 +53,12 @@ WaitEnd waitSocket(PGconn *conn, Want want, const Deadline &deadline) noexcept;
 // reading input meanwhile. False when libpq failed.
 bool flushOutput(PGconn *conn) noexcept;
 
-// Asks the server to cancel what the connection runs. False when the request could not be
-// made.
-bool cancelStatement(PGconn *conn) noexcept;
+// Asks the server to cancel what the connection runs, waiting at most waitMs milliseconds
+// for the request to be delivered. The request travels on a connection of its own, which
+// libpq opens without a time limit (a partitioned server leaves it trying for minutes), so
+// it is sent from a thread of its own that outlives the wait when it must. False when the
+// request could not be made, or was not delivered within the wait.
+bool cancelStatement(PGconn *conn, long waitMs) noexcept;
 
 // Breaks the connection at the socket: libpq then finds it lost at its next read, however
 // its protocol stood. For a connection that stopped answering.

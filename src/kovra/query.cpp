@@ -486,7 +486,8 @@ void onStatementTimer(ClientData clientData) noexcept {
     pending.timer = nullptr;
     if (!pending.cancelled) {
         pending.cancelled = true;
-        cancelStatement(record->conn);
+        // The event loop does not wait for the request: the grace timer bounds it.
+        cancelStatement(record->conn, 0);
         pending.timer = Tcl_CreateTimerHandler(static_cast<int>(cancelGrace(pending.timeoutMs)),
                                                onStatementTimer, record);
         return;
