@@ -9,6 +9,7 @@
 #                                         drop every packet on the server's links (or one)
 #   scripts/netlab.sh fault NS loss PCT   drop PCT % of the packets on the direct link, each way
 #   scripts/netlab.sh fault NS heal       drop nothing again
+#   scripts/netlab.sh fault NS dropped    print how many packets the loss rules dropped
 #
 # The network: two namespaces of their own (kovra-s<pid> for the server, kovra-c<pid> for the
 # client), so nothing outside them is touched and no address is reached beyond them.
@@ -34,6 +35,12 @@ fault() {
     local ns=$1 kind=$2
     [[ "$ns" =~ ^kovra-s[0-9]+$ ]] && [ -e "/run/netns/$ns" ] || die "no namespace $ns made by netlab"
     local nft=(ip netns exec "$ns" nft)
+    if [ "$kind" = dropped ]; then
+        # The packets the loss rules have dropped since they were set.
+        "${nft[@]}" list table inet kovra_net | awk '/counter packets/ {
+            for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
+        return
+    fi
     "${nft[@]}" flush table inet kovra_net
     case "$kind" in
     heal) ;;
@@ -52,10 +59,10 @@ fault() {
     loss)
         local pct=${3:-}
         [[ "$pct" =~ ^[0-9]+$ ]] && [ "$pct" -le 100 ] || die "loss takes a percentage"
-        "${nft[@]}" add rule inet kovra_net input iifname sv0 numgen random mod 100 '<' "$pct" drop
-        "${nft[@]}" add rule inet kovra_net output oifname sv0 numgen random mod 100 '<' "$pct" drop
+        "${nft[@]}" add rule inet kovra_net input iifname sv0 numgen random mod 100 '<' "$pct" counter drop
+        "${nft[@]}" add rule inet kovra_net output oifname sv0 numgen random mod 100 '<' "$pct" counter drop
         ;;
-    *) die "fault takes partition, loss PCT or heal" ;;
+    *) die "fault takes partition, loss PCT, heal or dropped" ;;
     esac
 }
 
@@ -87,6 +94,10 @@ setup() {
     ip -n "$CLI" link add cv0 type veth peer name sv0 netns "$SRV"
     ip -n "$CLI" addr add 10.213.0.1/30 dev cv0
     ip -n "$SRV" addr add 10.213.0.2/30 dev sv0
+    # One packet a segment, as on a wire: the kernel would otherwise hand TCP's segments to the
+    # firewall in batches of up to 64 kB, and a loss rule would drop whole batches.
+    ip -n "$CLI" link set cv0 gso_max_size 1500 gro_max_size 1500
+    ip -n "$SRV" link set sv0 gso_max_size 1500 gro_max_size 1500
     ip -n "$CLI" link set cv0 up
     ip -n "$SRV" link set sv0 up
     # The slow link: a tap in each namespace, the delay between them in user space.
@@ -144,11 +155,11 @@ run)
     ;;
 fault)
     shift
-    [ $# -ge 2 ] || die "usage: $0 fault NS partition ?direct|slow?|loss PCT|heal"
+    [ $# -ge 2 ] || die "usage: $0 fault NS partition ?direct|slow?|loss PCT|heal|dropped"
     [ "$(id -u)" -eq 0 ] || die "fault needs root"
     fault "$@"
     ;;
 *)
-    die "usage: $0 run CMD [ARG...] | fault NS partition ?direct|slow?|loss PCT|heal"
+    die "usage: $0 run CMD [ARG...] | fault NS partition ?direct|slow?|loss PCT|heal|dropped"
     ;;
 esac

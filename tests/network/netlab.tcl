@@ -71,7 +71,9 @@ namespace eval net {
     proc tickStop {} {
         variable tick
         after cancel [dict get $tick id]
-        return [dict get $tick gap]
+        # The time since the last tick counts too: a block may end just before this is called.
+        set gap [expr {[clock milliseconds] - [dict get $tick last]}]
+        return [expr {max($gap, [dict get $tick gap])}]
     }
 
     # Waits in the event loop until the variable is written or ms milliseconds have passed;
