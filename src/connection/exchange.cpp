@@ -27,22 +27,37 @@ struct Waiter {
     bool restartOnProgress = false;
     bool timedOut = false;
 
+    // The deadline has passed: the first time the statement is cancelled and gets its grace
+    // (true), the second time the connection is broken (false).
+    bool expire(PGconn *conn) noexcept {
+        if (!cancelled) {
+            cancelled = true;
+            // Sending the cancel counts against its grace.
+            deadline = Deadline(cancelGrace(deadline.length()));
+            cancelStatement(conn, deadline.remaining());
+            return true;
+        }
+        timedOut = true;
+        breakConnection(conn);
+        return false;
+    }
+
     void untilReady(PGconn *conn) noexcept {
         while (PQisBusy(conn)) {
             WaitEnd end = waitSocket(conn, Want::Read, deadline);
-            if (end == WaitEnd::TimedOut) {
-                if (!cancelled) {
-                    cancelled = true;
-                    // Sending the cancel counts against its grace.
-                    deadline = Deadline(cancelGrace(deadline.length()));
-                    cancelStatement(conn, deadline.remaining());
-                    continue;
-                }
-                timedOut = true;
-                breakConnection(conn);
-            }
+            if (end == WaitEnd::TimedOut && expire(conn)) continue;
             if (PQconsumeInput(conn) == 0) return;  // PQgetResult reports the failure
             if (restartOnProgress && deadline.set()) deadline = Deadline(deadline.length());
+        }
+    }
+
+    // Sends what a non-blocking connection keeps back, reading input meanwhile.
+    void untilSent(PGconn *conn) noexcept {
+        while (PQflush(conn) > 0) {
+            WaitEnd end = waitSocket(conn, Want::Either, deadline);
+            if (end == WaitEnd::TimedOut && expire(conn)) continue;
+            if (end == WaitEnd::Failed || timedOut) return;
+            if (PQconsumeInput(conn) == 0) return;  // PQgetResult reports the failure
         }
     }
 };
@@ -175,10 +190,14 @@ void drainResults(PGconn *conn) noexcept {
 ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
                          const char *copyRefusal, Collected &collected) noexcept {
     PGconn *conn = record->conn;
-    // A connection in non-blocking mode may keep part of the statement back.
-    flushOutput(conn);
     Waiter waiter;
     waiter.deadline = deadline;
+    // A connection in non-blocking mode may keep part of the statement back.
+    if (deadline.set()) {
+        waiter.untilSent(conn);
+    } else {
+        flushOutput(conn);
+    }
     ResultPtr outcome;
     for (;;) {
         if (deadline.set()) waiter.untilReady(conn);
