@@ -80,7 +80,18 @@ teardown() {
     [ -z "$WORK" ] || rm -rf "$WORK"
 }
 
+# Namespaces that an earlier run left when it was killed outright (its pid is in the name
+# and no longer runs).
+sweep() {
+    local ns pid
+    for ns in $(ip netns list | awk '{print $1}' | grep -E '^kovra-[sc][0-9]+$' || true); do
+        pid=${ns#kovra-?}
+        kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null || true
+    done
+}
+
 setup() {
+    sweep
     SRV=kovra-s$$
     CLI=kovra-c$$
     WORK=$(mktemp -d "${TMPDIR:-/tmp}/kovra-net.XXXXXX")
