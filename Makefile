@@ -86,7 +86,8 @@ memcheck: build
 # namespaces with the server on the far side of it, runs them in the client's namespace and
 # removes everything it made. Partitions, a frozen server, a slow and a lossy link.
 test-network: build
-	@if [ "$$(id -u)" -ne 0 ]; then echo "test-network: needs root (namespaces, nftables): skipped"; exit 0; fi; \
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "test-network: needs root (namespaces, nftables): skipped"; exit 0; fi; \
 	scripts/deps.sh network && \
 	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/netlab.sh run $(call tclsh_of,$(BUILD)) tests/all.tcl \
 	    -dir tests/network $(TESTFLAGS)

@@ -124,6 +124,7 @@ bool cancelStatement(PGconn *conn, long waitMs) noexcept {
         bool sent = false;
     };
     std::shared_ptr<Request> request;
+    bool started = false;
     try {
         request = std::make_shared<Request>();
         request->cancel = std::move(cancel);
@@ -135,12 +136,14 @@ bool cancelStatement(PGconn *conn, long waitMs) noexcept {
             request->sent = sent;
             request->ended.notify_all();
         }).detach();
+        started = true;
         std::unique_lock<std::mutex> hold(request->lock);
         request->ended.wait_for(hold, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs),
                                 [&request] { return request->done; });
         return request->done && request->sent;
     } catch (...) {
-        // No thread to be had (none started): the request is sent here, as libpq bounds it.
+        if (started) return false;  // the sender has the request
+        // No thread to be had: the request is sent here, as libpq bounds it.
         PGcancel *own = cancel ? cancel.get() : request ? request->cancel.get() : nullptr;
         if (own == nullptr) return false;
         char message[256];

@@ -67,9 +67,9 @@ bool cancelStatement(PGconn *conn, long waitMs) noexcept;
 // back, unless the connection was non-blocking already.
 class SendWithoutBlocking {
 public:
-    SendWithoutBlocking(PGconn *conn, bool wanted) noexcept
-        : conn_(wanted && PQisnonblocking(conn) == 0 && PQsetnonblocking(conn, 1) == 0 ? conn
-                                                                                        : nullptr) {}
+    SendWithoutBlocking(PGconn *conn, bool wanted) noexcept : conn_(nullptr) {
+        if (wanted && PQisnonblocking(conn) == 0 && PQsetnonblocking(conn, 1) == 0) conn_ = conn;
+    }
     ~SendWithoutBlocking() {
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) PQsetnonblocking(conn_, 0);
     }
@@ -107,7 +107,8 @@ struct Collected {
 // Reads the whole outcome of the statement just sent: the result to report (the first
 // failure if any), or null when libpq had none (the connection's error says why). When the
 // deadline passes the statement is cancelled; when it has still not ended after the grace,
-// the connection is broken. The deadline bounds sending what libpq still buffers too. A COPY it starts is ended with copyRefusal. Every result passes
+// the connection is broken. The deadline bounds the sending of what libpq still keeps of
+// the statement too. A COPY it starts is ended with copyRefusal. Every result passes
 // noteResult. Notifications read meanwhile stay queued in libpq for the caller.
 ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
                          const char *copyRefusal, Collected &collected) noexcept;
