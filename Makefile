@@ -25,7 +25,7 @@ suite = @cmake --build $(1) --target kovra_text_test kovra_endline_test kovra_co
 	KOVRA_LIBDIR=$(abspath $(1)) KOVRA_BUILDS="$(abspath $(3))" scripts/pgserver.sh run $(2) sh -c \
 	    '$(1)/kovra_endline_test && $(1)/kovra_text_test && $(1)/kovra_copytext_test && $(1)/kovra_named_test && '$(call tclsh_of,$(1))' tests/all.tcl $(TESTFLAGS)'
 
-.PHONY: all deps build build-tcl9 demo test test-tcl9 test-sanitize test-sanitize-tcl9 memcheck \
+.PHONY: all deps build build-tcl9 demo test test-tcl9 test-network test-sanitize test-sanitize-tcl9 memcheck \
 	stress fuzz bench bench-deps bench-smoke install uninstall deb doc clean distclean
 
 all: build
@@ -81,6 +81,16 @@ memcheck: build
 	    '$$KOVRA_WRAP $(BUILD)/kovra_endline_test && $$KOVRA_WRAP $(BUILD)/kovra_text_test && \
 	     $$KOVRA_WRAP $(BUILD)/kovra_copytext_test && $$KOVRA_WRAP $(BUILD)/kovra_named_test && \
 	     '$(call tclsh_of,$(BUILD))' tests/all.tcl -skip "$(MEMCHECK_SKIP)" $(TESTFLAGS)'
+
+# The network-fault tests (tests/network), as root only: scripts/netlab.sh builds a network of
+# namespaces with the server on the far side of it, runs them in the client's namespace and
+# removes everything it made. Partitions, a frozen server, a slow and a lossy link.
+test-network: build
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "test-network: needs root (namespaces, nftables): skipped"; exit 0; fi; \
+	scripts/deps.sh network && \
+	KOVRA_LIBDIR=$(abspath $(BUILD)) scripts/netlab.sh run $(call tclsh_of,$(BUILD)) tests/all.tcl \
+	    -dir tests/network $(TESTFLAGS)
 
 # Load in bounded counts: 600 connections listening, a stream of 100,000 notifications,
 # cycles of queries, connections and COPY at flat memory and descriptors (figures printed),

@@ -13,6 +13,8 @@
 #                              not root, only skips the package check
 #   scripts/deps.sh doc        also groff, which makes the HTML manual
 #   scripts/deps.sh fuzz       also clang and its libFuzzer runtime, for make fuzz
+#   scripts/deps.sh network    also what make test-network builds its network with (nftables,
+#                              vde2, iproute2, ping); only root runs those tests
 #   scripts/deps.sh tcl9 DIR   a Tcl 9 to build and test against; prints the path of its
 #                              tclConfig.sh (everything else goes to standard error)
 #
@@ -59,6 +61,7 @@ system_packages() {
         ;;
     doc) packages="$packages groff" ;;
     fuzz) packages="$packages clang-14 libclang-rt-14-dev" ;;
+    network) packages="$packages nftables vde2 iproute2 iputils-ping" ;;
     esac
     local missing="" missing_optional="" p
     for p in $packages; do present "$p" || missing="$missing $p"; done
@@ -237,10 +240,10 @@ tcl9() {
 }
 
 case "${1:-}" in
-"" | bench | test | memcheck | deb | doc | fuzz) system_packages "${1:-}" ;;
+"" | bench | test | memcheck | deb | doc | fuzz | network) system_packages "${1:-}" ;;
 tcl9)
     [ $# -eq 2 ] || die "usage: $0 tcl9 DIR"
     tcl9 "$2"
     ;;
-*) die "usage: $0 ?bench|test|memcheck|deb|doc|fuzz? | tcl9 DIR" ;;
+*) die "usage: $0 ?bench|test|memcheck|deb|doc|fuzz|network? | tcl9 DIR" ;;
 esac

@@ -29,6 +29,9 @@
 #   --password PW   the user postgres gets the password PW, and TCP connections must give it
 #                   (scram-sha-256); the unix socket still trusts local users
 #   --set NAME=VALUE  a server setting (for example --set max_connections=700); repeatable
+#   --netns NS      run the server in the network namespace NS (root only; scripts/netlab.sh
+#                   makes one); it then listens on the addresses --listen names
+#   --listen ADDRS  listen on these addresses (comma-separated) instead of 127.0.0.1
 #
 # The server is initialised into a fresh folder by an unprivileged user (as root: the
 # postgres system user), trusts local connections, listens on a unix socket in that folder
@@ -58,6 +61,8 @@ PIN=""
 TCP=0
 SSL=0
 PASSWORD=""
+NETNS=""
+LISTEN=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --bench) SERVER_OPTS="$SERVER_OPTS -c shared_buffers=512MB -c autovacuum=off"; shift ;;
@@ -75,6 +80,13 @@ while [ $# -gt 0 ]; do
     --set)
         [ $# -ge 2 ] && [[ "$2" =~ ^[a-z_.]+=[A-Za-z0-9_.]+$ ]] || die "--set takes NAME=VALUE"
         SERVER_OPTS="$SERVER_OPTS -c $2"; shift 2 ;;
+    --netns)
+        [ $# -ge 2 ] && [ -e "/run/netns/$2" ] || die "--netns takes a network namespace made by ip netns"
+        [ "$(id -u)" -eq 0 ] || die "--netns needs root"
+        NETNS=$2; shift 2 ;;
+    --listen)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[0-9.,]+$ ]] || die "--listen takes IPv4 addresses, comma-separated"
+        LISTEN=$2; TCP=1; shift 2 ;;
     *) break ;;
     esac
 done
@@ -116,12 +128,18 @@ start_server() {
     as_owner "$BINDIR/initdb" -D "$dir/data" "${auth[@]}" -U postgres -E UTF8 --locale=C -N \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
     rm -f "$dir/pwfile"
+    if [ -n "$LISTEN" ]; then
+        # Clients on the subnets of the listening addresses, as on 127.0.0.1.
+        local method=trust
+        [ -z "$PASSWORD" ] || method=scram-sha-256
+        echo "host all all samenet $method" >>"$dir/data/pg_hba.conf"
+    fi
     # New objects get OIDs above 2^31 from the start, as on a long-lived server, so that OIDs
     # of large objects and tables pass through the upper half of their unsigned range.
     as_owner "$BINDIR/pg_resetwal" -o 3000000000 -D "$dir/data" \
         >>"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "pg_resetwal failed"; }
     local listen="''"
-    [ "$TCP" -eq 0 ] || listen="'127.0.0.1'"
+    [ "$TCP" -eq 0 ] || listen="'${LISTEN:-127.0.0.1}'"
     local opts="-c listen_addresses=$listen -k '$dir' -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off $SERVER_OPTS"
     if [ "$SSL" -eq 1 ]; then
         as_owner openssl req -new -x509 -days 2 -nodes -newkey rsa:2048 -subj "/CN=localhost" \
@@ -136,6 +154,7 @@ start_server() {
     # What restart needs to start the server again as it was.
     echo "$opts" >"$dir/options"
     printf %s "$PIN" >"$dir/pin"
+    printf %s "$NETNS" >"$dir/netns"
     pg_start "$dir"
     echo "$port" >"$dir/port"
 }
@@ -145,7 +164,11 @@ pg_start() {
     local dir=$1
     local pin=()
     [ ! -s "$dir/pin" ] || pin=(taskset -c "$(cat "$dir/pin")")
-    as_owner "${pin[@]}" "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    # In a namespace of its own the postmaster, and so every backend, sees only its links.
+    [ ! -s "$dir/netns" ] || pin=(ip netns exec "$(cat "$dir/netns")" runuser -u postgres -- "${pin[@]}")
+    local start=(as_owner)
+    [ ! -s "$dir/netns" ] || start=()
+    "${start[@]}" "${pin[@]}" "$BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "$(cat "$dir/options")" start >/dev/null ||
         { tail -20 "$dir/server.log" >&2; die "the server did not start"; }
 }

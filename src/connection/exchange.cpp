@@ -2,7 +2,11 @@
 #include "connection/exchange.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,22 +27,37 @@ struct Waiter {
     bool restartOnProgress = false;
     bool timedOut = false;
 
+    // The deadline has passed: the first time the statement is cancelled and gets its grace
+    // (true), the second time the connection is broken (false).
+    bool expire(PGconn *conn) noexcept {
+        if (!cancelled) {
+            cancelled = true;
+            // Sending the cancel counts against its grace.
+            deadline = Deadline(cancelGrace(deadline.length()));
+            cancelStatement(conn, deadline.remaining());
+            return true;
+        }
+        timedOut = true;
+        breakConnection(conn);
+        return false;
+    }
+
     void untilReady(PGconn *conn) noexcept {
         while (PQisBusy(conn)) {
             WaitEnd end = waitSocket(conn, Want::Read, deadline);
-            if (end == WaitEnd::TimedOut) {
-                if (!cancelled) {
-                    cancelled = true;
-                    const long grace = cancelGrace(deadline.length());
-                    cancelStatement(conn);
-                    deadline = Deadline(grace);
-                    continue;
-                }
-                timedOut = true;
-                breakConnection(conn);
-            }
+            if (end == WaitEnd::TimedOut && expire(conn)) continue;
             if (PQconsumeInput(conn) == 0) return;  // PQgetResult reports the failure
             if (restartOnProgress && deadline.set()) deadline = Deadline(deadline.length());
+        }
+    }
+
+    // Sends what a non-blocking connection keeps back, reading input meanwhile.
+    void untilSent(PGconn *conn) noexcept {
+        while (PQflush(conn) > 0) {
+            WaitEnd end = waitSocket(conn, Want::Either, deadline);
+            if (end == WaitEnd::TimedOut && expire(conn)) continue;
+            if (end == WaitEnd::Failed || timedOut) return;
+            if (PQconsumeInput(conn) == 0) return;  // PQgetResult reports the failure
         }
     }
 };
@@ -92,11 +111,44 @@ bool flushOutput(PGconn *conn) noexcept {
     }
 }
 
-bool cancelStatement(PGconn *conn) noexcept {
+bool cancelStatement(PGconn *conn, long waitMs) noexcept {
     CancelPtr cancel(PQgetCancel(conn));
     if (!cancel) return false;
-    char message[256];  // why the request failed; the caller only needs to know that it did
-    return PQcancel(cancel.get(), message, sizeof message) != 0;
+    // PGcancel holds a copy of the address and key, so the request needs nothing of the
+    // connection: it may close meanwhile, and the sender frees its copy when it ends.
+    struct Request {
+        CancelPtr cancel;
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        bool sent = false;
+    };
+    std::shared_ptr<Request> request;
+    bool started = false;
+    try {
+        request = std::make_shared<Request>();
+        request->cancel = std::move(cancel);
+        std::thread([request]() noexcept {
+            char message[256];  // why the request failed; the caller only needs that it did
+            const bool sent = PQcancel(request->cancel.get(), message, sizeof message) != 0;
+            std::lock_guard<std::mutex> hold(request->lock);
+            request->done = true;
+            request->sent = sent;
+            request->ended.notify_all();
+        }).detach();
+        started = true;
+        std::unique_lock<std::mutex> hold(request->lock);
+        request->ended.wait_for(hold, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs),
+                                [&request] { return request->done; });
+        return request->done && request->sent;
+    } catch (...) {
+        if (started) return false;  // the sender has the request
+        // No thread to be had: the request is sent here, as libpq bounds it.
+        PGcancel *own = cancel ? cancel.get() : request ? request->cancel.get() : nullptr;
+        if (own == nullptr) return false;
+        char message[256];
+        return PQcancel(own, message, sizeof message) != 0;
+    }
 }
 
 void breakConnection(PGconn *conn) noexcept {
@@ -110,8 +162,8 @@ bool abandonCopy(PGconn *conn, ExecStatusType status, const char *reason, bool c
         flushOutput(conn);
     }
     if (status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) return true;
-    if (cancel) cancelStatement(conn);
     Deadline grace = cancel ? Deadline(kDrainGraceMs) : Deadline();
+    if (cancel) cancelStatement(conn, grace.remaining());
     for (;;) {
         char *data = nullptr;
         const int n = PQgetCopyData(conn, &data, 1);
@@ -141,10 +193,14 @@ void drainResults(PGconn *conn) noexcept {
 ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
                          const char *copyRefusal, Collected &collected) noexcept {
     PGconn *conn = record->conn;
-    // A connection in non-blocking mode may keep part of the statement back.
-    flushOutput(conn);
     Waiter waiter;
     waiter.deadline = deadline;
+    // A connection in non-blocking mode may keep part of the statement back.
+    if (deadline.set()) {
+        waiter.untilSent(conn);
+    } else {
+        flushOutput(conn);
+    }
     ResultPtr outcome;
     for (;;) {
         if (deadline.set()) waiter.untilReady(conn);
@@ -170,11 +226,11 @@ bool drainOutcome(ConnectionRecord *record, bool cancel, const char *copyRefusal
     PGconn *conn = record->conn;
     Waiter waiter;
     if (cancel) {
-        cancelStatement(conn);
-        // The cancel is sent: what follows is its grace, restarted by each arrival.
+        // The cancel's grace, restarted by each arrival, counts its sending too.
         waiter.cancelled = true;
         waiter.restartOnProgress = true;
         waiter.deadline = Deadline(kDrainGraceMs);
+        cancelStatement(conn, waiter.deadline.remaining());
     }
     for (;;) {
         if (cancel) waiter.untilReady(conn);

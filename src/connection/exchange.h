@@ -53,9 +53,32 @@ WaitEnd waitSocket(PGconn *conn, Want want, const Deadline &deadline) noexcept;
 // reading input meanwhile. False when libpq failed.
 bool flushOutput(PGconn *conn) noexcept;
 
-// Asks the server to cancel what the connection runs. False when the request could not be
-// made.
-bool cancelStatement(PGconn *conn) noexcept;
+// Asks the server to cancel what the connection runs, waiting at most waitMs milliseconds
+// for the request to be delivered. The request travels on a connection of its own, which
+// libpq opens without a time limit (a partitioned server leaves it trying for minutes), so
+// it is sent from a thread of its own that outlives the wait when it must. False when the
+// request could not be made, or was not delivered within the wait.
+bool cancelStatement(PGconn *conn, long waitMs) noexcept;
+
+// Keeps the connection in non-blocking mode for a scope, so that sending a statement never
+// waits on the socket: what it cannot take stays in libpq's buffer, for collectOutcome to
+// send within the statement's deadline (a large statement sent into a broken network would
+// otherwise wait until the kernel gives up, many minutes later). At the end blocking mode is
+// back, unless the connection was non-blocking already.
+class SendWithoutBlocking {
+public:
+    SendWithoutBlocking(PGconn *conn, bool wanted) noexcept : conn_(nullptr) {
+        if (wanted && PQisnonblocking(conn) == 0 && PQsetnonblocking(conn, 1) == 0) conn_ = conn;
+    }
+    ~SendWithoutBlocking() {
+        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) PQsetnonblocking(conn_, 0);
+    }
+    SendWithoutBlocking(const SendWithoutBlocking &) = delete;
+    SendWithoutBlocking &operator=(const SendWithoutBlocking &) = delete;
+
+private:
+    PGconn *conn_;
+};
 
 // Breaks the connection at the socket: libpq then finds it lost at its next read, however
 // its protocol stood. For a connection that stopped answering.
@@ -84,7 +107,8 @@ struct Collected {
 // Reads the whole outcome of the statement just sent: the result to report (the first
 // failure if any), or null when libpq had none (the connection's error says why). When the
 // deadline passes the statement is cancelled; when it has still not ended after the grace,
-// the connection is broken. A COPY it starts is ended with copyRefusal. Every result passes
+// the connection is broken. The deadline bounds the sending of what libpq still keeps of
+// the statement too. A COPY it starts is ended with copyRefusal. Every result passes
 // noteResult. Notifications read meanwhile stay queued in libpq for the caller.
 ResultPtr collectOutcome(ConnectionRecord *record, const Deadline &deadline,
                          const char *copyRefusal, Collected &collected) noexcept;

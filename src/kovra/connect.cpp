@@ -29,6 +29,8 @@ const char kTimedOut[] = "timeout expired";
 const char kNoMemory[] = "not enough memory to connect";
 const char kNulValue[] = "connection parameter \"%s\" contains a NUL character";
 const char kWhat[] = "kovra::connect -async";
+// How long kovra::cancel waits for its request to reach a server that does not answer.
+constexpr long kCancelWaitMs = 1000;
 
 const OptionRow options[] = {
     // -async script: return the handle at once; the script gets "handle ok" or
@@ -527,7 +529,7 @@ int CancelCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) n
     }
     ConnectionRecord *record = anyConnection(interp, objv[1]);
     if (record == nullptr) return TCL_ERROR;
-    const bool sent = record->conn != nullptr && cancelStatement(record->conn);
+    const bool sent = record->conn != nullptr && cancelStatement(record->conn, kCancelWaitMs);
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(sent));
     return TCL_OK;
 }

@@ -380,13 +380,36 @@ const char kAsyncWhat[] = "kovra::query -async";
 // What an asynchronous statement keeps besides its Pending.
 struct StatementState {
     bool draining = false;  // reading away the data of a COPY OUT the statement started
+    bool sending = false;   // libpq still keeps part of the statement, sent as the socket
+                            // takes it: the event loop never waits for a full socket
+    bool madeNonBlocking = false;  // the connection was put into non-blocking mode for that
 };
+
+// Sends what libpq still keeps of the statement. Once it is all out (or sending failed,
+// which the results report), the connection is back in blocking mode and only input is
+// watched; false while some is left.
+bool sendRest(ConnectionRecord *record, StatementState &state) noexcept {
+    if (!state.sending) return true;
+    if (PQflush(record->conn) > 0) return false;
+    state.sending = false;
+    if (state.madeNonBlocking) {
+        state.madeNonBlocking = false;
+        PQsetnonblocking(record->conn, 0);
+    }
+    record->layerMask = TCL_READABLE;
+    return true;
+}
 
 // The outcome has arrived: the callback gets it, shaped, or the failure.
 void finishStatement(ConnectionRecord *record) noexcept {
     Preserved keep(record);
     std::unique_ptr<Pending> pending = takePending(record);
     if (!pending) return;
+    auto *state = static_cast<StatementState *>(pending->state.get());
+    if (state != nullptr && state->madeNonBlocking && record->conn != nullptr &&
+        PQstatus(record->conn) == CONNECTION_OK) {
+        PQsetnonblocking(record->conn, 0);
+    }
     Tcl_Interp *interp = pending->link != nullptr ? pending->link->interp : nullptr;
     if (interp == nullptr || Tcl_InterpDeleted(interp)) return;
     Preserved keepInterp(interp);
@@ -432,6 +455,11 @@ void onStatementReady(ConnectionRecord *record, int) noexcept {
     auto *state = static_cast<StatementState *>(pending.state.get());
     PGconn *conn = record->conn;
     PQconsumeInput(conn);  // a failure shows in the results
+    if (!sendRest(record, *state) && PQstatus(conn) != CONNECTION_BAD) {
+        // Results are taken once the statement is all out: libpq would wait to send the rest.
+        transferNotifies(record);
+        return;
+    }
     bool done = false;
     for (;;) {
         if (state->draining) {
@@ -486,7 +514,8 @@ void onStatementTimer(ClientData clientData) noexcept {
     pending.timer = nullptr;
     if (!pending.cancelled) {
         pending.cancelled = true;
-        cancelStatement(record->conn);
+        // The event loop does not wait for the request: the grace timer bounds it.
+        cancelStatement(record->conn, 0);
         pending.timer = Tcl_CreateTimerHandler(static_cast<int>(cancelGrace(pending.timeoutMs)),
                                                onStatementTimer, record);
         return;
@@ -511,11 +540,15 @@ int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &sta
         return TCL_ERROR;
     }
     PGconn *conn = record->conn;
+    // Sent without blocking: what the socket does not take now is sent from the event loop.
+    state->madeNonBlocking = PQisnonblocking(conn) == 0 && PQsetnonblocking(conn, 1) == 0;
     if (!PQsendQueryParams(conn, statement.sql, statement.count, nullptr, statement.values,
                            statement.lengths, statement.formats, 0)) {
+        if (state->madeNonBlocking) PQsetnonblocking(conn, 0);
         transferNotifies(record);
         return raiseFailure(interp, nullptr, conn);
     }
+    state->sending = true;
     pending->kind = Pending::Kind::statement;
     pending->record = record;
     pending->link = linkInterp(interp);
@@ -532,6 +565,7 @@ int sendAsync(Tcl_Interp *interp, ConnectionRecord *record, const Statement &sta
     pending->hold.take(record, HoldKind::Statement);
     session->pending = std::move(pending);
     record->layerMask = TCL_READABLE;
+    if (!sendRest(record, *state)) record->layerMask |= TCL_WRITABLE;
     record->layerReady = onStatementReady;
     refreshWatch(record);
     Tcl_ResetResult(interp);

@@ -78,6 +78,8 @@ ResultPtr sendPrepared(ConnectionRecord *record, const CachedStatement &cached,
 ResultPtr runStatement(ConnectionRecord *record, Session *session, const Statement &statement,
                        const Deadline &deadline, Collected &collected) noexcept {
     PGconn *conn = record->conn;
+    // With a deadline, sending counts against it as well.
+    SendWithoutBlocking send(conn, deadline.set());
     CachedStatement *cached = nullptr;
     if (session != nullptr && session->autoprepare) {
         // Any command's DISCARD ALL or DEALLOCATE ALL took every prepared copy with it.
