@@ -84,9 +84,10 @@ namespace eval ::tdbc::kovra {
         return $options
     }
 
-    # Runs a ::kovra command at the caller's level; a Kovra error is raised again by Convert.
+    # Runs a ::kovra command (one that reads no variable of its caller); a Kovra error is
+    # raised again by Convert.
     proc Run {cmd} {
-        if {[catch {uplevel 1 $cmd} result options] == 1} {
+        if {[catch {{*}$cmd} result options] == 1} {
             set options [Convert $options]
             dict set options -level 1
             return -options $options $result
@@ -427,11 +428,12 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::statement {
     superclass ::tdbc::statement
 
-    variable db conn sql names types columns shaped bytea declared
+    variable db dbns conn sql names types columns shaped bytea declared resultSetSeq
 
     constructor {connection sqlcode} {
         next
         set db $connection
+        set dbns [info object namespace $db]
         set conn [$db handle]
         set names {}
         set sql {}
@@ -459,6 +461,18 @@ namespace eval ::tdbc::kovra {
     }
 
     forward resultSetCreate ::tdbc::kovra::resultset create
+
+    # $statement execute ?dict?: the parameters are read here, from the dict or the caller's
+    # variables, and the result set runs the command made of them.
+    method execute args {
+        if {[llength $args] > 1} {
+            return -code error -errorcode {TCL WRONGARGS} \
+                "wrong # args: should be \"[self] execute ?dictionary?\""
+        }
+        set cmd [my Command 2 [llength $args] [lindex $args 0] lists 1 usesToken]
+        return [my resultSetCreate [namespace current]::ResultSet::[incr resultSetSeq] [self] \
+            $cmd $columns]
+    }
 
     # $statement params: a dict of the parameters, each to its name, direction, type,
     # precision and scale.
@@ -531,8 +545,8 @@ namespace eval ::tdbc::kovra {
         }
         set cmd [list kovra::query -as $shape]
         if {$usesToken} { lappend cmd -null $::tdbc::kovra::null }
-        set timeout [$db timeout]
-        if {$timeout > 0} { lappend cmd -timeout $timeout }
+        set timeout [dict get [set ${dbns}::settings] -timeout]
+        if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
         return [lappend cmd -params $values $conn $sql]
     }
 
@@ -557,22 +571,20 @@ namespace eval ::tdbc::kovra {
             upvar 1 [dict get $opts -columnsvariable] columnsVar
             set columnsVar $columns
         }
+        if {[llength $columns] == 0} {
+            # A statement without rows: its count of rows is not a row.
+            ::tdbc::kovra::Run [my Command 2 $hasDict [lindex $rest 0] lists 0 usesToken]
+            return {}
+        }
         if {$as eq "dicts" && $shaped} {
             set cmd [my Command 2 $hasDict [lindex $rest 0] dicts 0 usesToken]
-            if {!$usesToken} {
-                set rows [::tdbc::kovra::Run $cmd]
-                # A statement without rows gives its count of rows.
-                if {[string is entier -strict $rows]} { return {} }
-                return $rows
-            }
+            if {!$usesToken} { return [::tdbc::kovra::Run $cmd] }
         }
         # Without kovra's own dicts, NULL must be told from the empty string: the token.
-        set cmd [my Command 2 $hasDict [lindex $rest 0] columns [expr {$as eq "dicts"}] \
-            usesToken]
-        set outcome [::tdbc::kovra::Run $cmd]
-        if {[llength $outcome] != 2} { return {} }
-        if {$as eq "lists" && !$usesToken} { return [lindex $outcome 1] }
-        return [::tdbc::kovra::Reshape $columns [lindex $outcome 1] $as]
+        set cmd [my Command 2 $hasDict [lindex $rest 0] lists [expr {$as eq "dicts"}] usesToken]
+        set rows [::tdbc::kovra::Run $cmd]
+        if {$as eq "lists" && !$usesToken} { return $rows }
+        return [::tdbc::kovra::Reshape $columns $rows $as]
     }
 
     # $statement foreach ?-as lists|dicts? ?-columnsvariable name? ?--? varName ?dict? script
@@ -620,22 +632,17 @@ namespace eval ::tdbc::kovra {
 
     variable names rows count next
 
-    constructor {statement args} {
+    # Made by the statement's execute with the command that runs it and the names of the
+    # statement's columns (none for a statement without rows, whose outcome is its count).
+    constructor {statement cmd columns} {
         next
-        if {[llength $args] > 1} {
-            return -code error -errorcode {TCL WRONGARGS} \
-                "wrong # args: should be \"[lindex [info level 0] 0] statement ?dictionary?\""
-        }
-        set cmd [[info object namespace $statement]::my Command 2 [llength $args] \
-            [lindex $args 0] columns 1 usesToken]
         set outcome [::tdbc::kovra::Run $cmd]
         set next 0
-        if {[llength $outcome] == 2} {
-            set names [lmap c [lindex $outcome 0] { dict get $c name }]
-            set rows [lindex $outcome 1]
+        set names $columns
+        if {[llength $columns] > 0} {
+            set rows $outcome
             set count [llength $rows]
         } else {
-            set names {}
             set rows {}
             set count $outcome
         }
