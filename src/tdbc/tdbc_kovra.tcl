@@ -127,6 +127,32 @@ namespace eval ::tdbc::kovra {
         }]
     }
 
+    # The options of allrows and foreach, -as dicts by default, and the words after them. The
+    # usual words are read here; anything else (an abbreviation, a wrong option) by tdbc's
+    # own parser, which raises its errors.
+    proc Options {argv} {
+        set opts {-as dicts}
+        set i 0
+        foreach {key value} $argv {
+            switch -exact -- $key {
+                -as {
+                    if {$value ni {lists dicts}} break
+                    dict set opts -as $value
+                }
+                -columnsvariable { dict set opts -columnsvariable $value }
+                -- { return [list $opts [lrange $argv $i+1 end]] }
+                default {
+                    if {[string index $key 0] eq "-"} break
+                    return [list $opts [lrange $argv $i end]]
+                }
+            }
+            incr i 2
+        }
+        if {$i >= [llength $argv]} { return [list $opts {}] }
+        set rest [::tdbc::ParseConvenienceArgs $argv opts]
+        return [list $opts $rest]
+    }
+
     # The first words of a foreach body that needs its row reshaped (a statement whose
     # column names repeat, or one that binds NULL through the token).
     proc Row {varName names as} {
@@ -140,7 +166,7 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::connection {
     superclass ::tdbc::connection
 
-    variable conn own settings depth savepoints
+    variable conn own settings levels
 
     constructor args {
         next
@@ -150,8 +176,8 @@ namespace eval ::tdbc::kovra {
                 ?-option value?...\""
         }
         set own 1
-        set depth 0
-        set savepoints 0
+        # One word per transaction level: a savepoint's name, empty for the BEGIN.
+        set levels {}
         set settings {-encoding UTF8 -isolation readcommitted -readonly 0 -timeout {}}
         set given {}
         foreach {option value} $args {
@@ -333,26 +359,27 @@ namespace eval ::tdbc::kovra {
         }
     }
 
-    # $db begintransaction: BEGIN, or a savepoint inside a transaction already begun.
+    # $db begintransaction: BEGIN, or a savepoint inside a transaction already begun (by this
+    # connection, or, on a connection given with -handle, by another of its users).
     method begintransaction {} {
-        if {$depth == 0} {
+        if {[llength $levels] == 0 && ($own || [dict get [kovra::status $conn] transaction] ni
+                {intrans inerror})} {
             ::tdbc::kovra::Run [list kovra::query $conn BEGIN]
+            lappend levels {}
         } else {
-            ::tdbc::kovra::Run [list kovra::query $conn "SAVEPOINT tdbc_kovra_[incr savepoints]"]
+            set sp tdbc_kovra_[expr {[llength $levels] + 1}]
+            ::tdbc::kovra::Run [list kovra::query $conn "SAVEPOINT $sp"]
+            lappend levels $sp
         }
-        incr depth
         return
     }
 
     # $db commit: COMMIT, or the release of the innermost savepoint.
     method commit {} {
-        my InTransaction
-        if {[incr depth -1] == 0} {
-            set savepoints 0
+        set sp [my Leave]
+        if {$sp eq ""} {
             ::tdbc::kovra::Run [list kovra::query $conn COMMIT]
         } else {
-            set sp tdbc_kovra_$savepoints
-            incr savepoints -1
             ::tdbc::kovra::Run [list kovra::query $conn "RELEASE SAVEPOINT $sp"]
         }
         return
@@ -360,24 +387,26 @@ namespace eval ::tdbc::kovra {
 
     # $db rollback: ROLLBACK, or back to the innermost savepoint (then released).
     method rollback {} {
-        my InTransaction
-        if {[incr depth -1] == 0} {
-            set savepoints 0
+        set sp [my Leave]
+        if {$sp eq ""} {
             ::tdbc::kovra::Run [list kovra::query $conn ROLLBACK]
         } else {
-            set sp tdbc_kovra_$savepoints
-            incr savepoints -1
             ::tdbc::kovra::Run [list kovra::query $conn "ROLLBACK TO SAVEPOINT $sp"]
             ::tdbc::kovra::Run [list kovra::query $conn "RELEASE SAVEPOINT $sp"]
         }
         return
     }
 
-    method InTransaction {} {
-        if {$depth == 0} {
+    # Ends the innermost level, whatever its COMMIT or ROLLBACK then does: returns its
+    # savepoint, empty for the transaction itself.
+    method Leave {} {
+        if {[llength $levels] == 0} {
             return -code error -level 2 -errorcode {TDBC GENERAL_ERROR HY010 KOVRA -1} \
                 "no transaction is in progress"
         }
+        set sp [lindex $levels end]
+        set levels [lrange $levels 0 end-1]
+        return $sp
     }
 
     # $db tables ?pattern?: a dict of the tables and views the search path shows, each to
@@ -428,12 +457,14 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::statement {
     superclass ::tdbc::statement
 
-    variable db dbns conn sql names types columns shaped bytea declared resultSetSeq
+    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq
 
     constructor {connection sqlcode} {
         next
         set db $connection
-        set dbns [info object namespace $db]
+        # The connection's settings, read by every execution for -timeout.
+        namespace eval [self namespace] \
+            [list namespace upvar [info object namespace $db] settings dbSettings]
         set conn [$db handle]
         set names {}
         set sql {}
@@ -469,9 +500,11 @@ namespace eval ::tdbc::kovra {
             return -code error -errorcode {TCL WRONGARGS} \
                 "wrong # args: should be \"[self] execute ?dictionary?\""
         }
-        set cmd [my Command 2 [llength $args] [lindex $args 0] lists 1 usesToken]
-        return [my resultSetCreate [namespace current]::ResultSet::[incr resultSetSeq] [self] \
-            $cmd $columns]
+        # The rows keep NULL apart from the empty string (the token) for nextdict.
+        set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
+            usesToken]
+        return [::tdbc::kovra::resultset create \
+            [namespace current]::ResultSet::[incr resultSetSeq] [self] $cmd $columns]
     }
 
     # $statement params: a dict of the parameters, each to its name, direction, type,
@@ -529,9 +562,12 @@ namespace eval ::tdbc::kovra {
                     lappend values [dict get $dict $name]
                     continue
                 }
-            } elseif {[uplevel $level [list info exists $name]]} {
-                lappend values [uplevel $level [list set $name]]
-                continue
+            } else {
+                upvar $level $name value
+                if {[info exists value]} {
+                    lappend values $value
+                    continue
+                }
             }
             lappend values $::tdbc::kovra::null
             set usesToken 1
@@ -545,26 +581,20 @@ namespace eval ::tdbc::kovra {
         }
         set cmd [list kovra::query -as $shape]
         if {$usesToken} { lappend cmd -null $::tdbc::kovra::null }
-        set timeout [dict get [set ${dbns}::settings] -timeout]
+        set timeout [dict get $dbSettings -timeout]
         if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
         return [lappend cmd -params $values $conn $sql]
-    }
-
-    # What execute and the loops share: the parameters and the shape options.
-    method Invocation {argv usage allowScript} {
-        set rest [::tdbc::ParseConvenienceArgs $argv opts]
-        set want [expr {$allowScript ? 2 : 0}]
-        if {[llength $rest] != $want && [llength $rest] != $want + 1} {
-            return -code error -level 2 -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
-                "wrong # args: should be [lrange [info level -1] 0 1] $usage"
-        }
-        return [list $opts $rest]
     }
 
     # $statement allrows ?-as lists|dicts? ?-columnsvariable name? ?--? ?dict?
     # One kovra::query makes every row, in the shape asked for.
     method allrows args {
-        lassign [my Invocation $args {?-option value?... ?--? ?dictionary?} 0] opts rest
+        lassign [::tdbc::kovra::Options $args] opts rest
+        if {[llength $rest] > 1} {
+            return -code error -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
+                "wrong # args: should be [lrange [info level 0] 0 1]\
+                ?-option value?... ?--? ?dictionary?"
+        }
         set hasDict [llength $rest]
         set as [dict get $opts -as]
         if {[dict exists $opts -columnsvariable]} {
@@ -591,8 +621,12 @@ namespace eval ::tdbc::kovra {
     # The rows stream through kovra::foreach, in bounded memory, the script run at the
     # caller's level.
     method foreach args {
-        lassign [my Invocation $args {?-option value?... ?--? varName ?dictionary? script} 1] \
-            opts rest
+        lassign [::tdbc::kovra::Options $args] opts rest
+        if {[llength $rest] != 2 && [llength $rest] != 3} {
+            return -code error -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
+                "wrong # args: should be [lrange [info level 0] 0 1]\
+                ?-option value?... ?--? varName ?dictionary? script"
+        }
         set varName [lindex $rest 0]
         set script [lindex $rest end]
         set hasDict [expr {[llength $rest] == 3}]
@@ -636,7 +670,9 @@ namespace eval ::tdbc::kovra {
     # statement's columns (none for a statement without rows, whose outcome is its count).
     constructor {statement cmd columns} {
         next
-        set outcome [::tdbc::kovra::Run $cmd]
+        if {[catch {{*}$cmd} outcome options]} {
+            return -options [::tdbc::kovra::Convert $options] $outcome
+        }
         set next 0
         set names $columns
         if {[llength $columns] > 0} {
@@ -682,6 +718,40 @@ namespace eval ::tdbc::kovra {
         set left [lrange $rows $next end]
         set next [llength $rows]
         return [::tdbc::kovra::Reshape $names $left [dict get $opts -as]]
+    }
+
+    # $resultset foreach ?-as lists|dicts? ?-columnsvariable name? varName script: the rows
+    # not read yet, reshaped in one pass, the script run on each at the caller's level.
+    method foreach args {
+        lassign [::tdbc::kovra::Options $args] opts rest
+        if {[llength $rest] != 2} {
+            return -code error -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
+                "wrong # args: should be [lrange [info level 0] 0 1]\
+                ?-option value?... ?--? varName script"
+        }
+        if {[dict exists $opts -columnsvariable]} {
+            upvar 1 [dict get $opts -columnsvariable] columnsVar
+            set columnsVar $names
+        }
+        lassign $rest varName script
+        upvar 1 $varName row
+        set left [::tdbc::kovra::Reshape $names [lrange $rows $next end] [dict get $opts -as]]
+        foreach row $left {
+            # A loop left early leaves the later rows to be read.
+            incr next
+            set code [catch {uplevel 1 $script} result options]
+            switch -- $code {
+                0 - 4 {}
+                3 break
+                2 {
+                    set options [dict merge {-level 1} $options]
+                    dict incr options -level
+                    return -options $options $result
+                }
+                default { return -options $options $result }
+            }
+        }
+        return
     }
 
     method nextresults {} {
