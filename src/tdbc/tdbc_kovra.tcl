@@ -193,7 +193,7 @@ namespace eval ::tdbc::kovra {
             set conn [dict get $given -handle]
             if {[catch {kovra::status $conn}]} {
                 return -code error -errorcode [list TDBC GENERAL_ERROR HY000 KOVRA handle] \
-                    "\"$conn\" does not refer to a Kovra connection"
+                    "$conn does not refer to a Kovra connection"
             }
             set own 0
         } else {
@@ -457,10 +457,19 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::statement {
     superclass ::tdbc::statement
 
-    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq
+    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq \
+        pending
 
     constructor {connection sqlcode} {
         next
+        if {![info object isa object $connection]} {
+            return -code error -errorcode [list TCL LOOKUP OBJECT $connection] \
+                "$connection does not refer to an object"
+        }
+        if {![info object isa typeof $connection ::tdbc::kovra::connection]} {
+            return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA connection} \
+                "$connection does not refer to a Kovra connection"
+        }
         set db $connection
         # The connection's settings, read by every execution for -timeout.
         namespace eval [self namespace] \
@@ -501,11 +510,26 @@ namespace eval ::tdbc::kovra {
                 "wrong # args: should be \"[self] execute ?dictionary?\""
         }
         # The rows keep NULL apart from the empty string (the token) for nextdict.
-        set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
+        set pending [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
             usesToken]
         return [::tdbc::kovra::resultset create \
-            [namespace current]::ResultSet::[incr resultSetSeq] [self] $cmd $columns]
+            [namespace current]::ResultSet::[incr resultSetSeq] [self]]
     }
+
+    # The result set's command: the one execute made, or, for a result set made by
+    # resultSetCreate, one with the parameters of the dict or of the variables of the level
+    # that made it.
+    method Pending {hasDict dict} {
+        if {[info exists pending]} {
+            set cmd $pending
+            unset pending
+            return $cmd
+        }
+        return [my Command 3 $hasDict $dict lists [llength $columns] usesToken]
+    }
+
+    # The names of the columns, none for a statement without rows.
+    method Columns {} { return $columns }
 
     # $statement params: a dict of the parameters, each to its name, direction, type,
     # precision and scale.
@@ -666,16 +690,30 @@ namespace eval ::tdbc::kovra {
 
     variable names rows count next
 
-    # Made by the statement's execute with the command that runs it and the names of the
-    # statement's columns (none for a statement without rows, whose outcome is its count).
-    constructor {statement cmd columns} {
+    # $resultSetClass create name statement ?dict?: runs the statement, with the parameters
+    # that its execute read, or those of the dict or the caller's variables.
+    constructor {statement args} {
         next
+        if {[llength $args] > 1} {
+            return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
+                \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement ?dictionary?\""
+        }
+        if {![info object isa object $statement]} {
+            return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
+                "$statement does not refer to an object"
+        }
+        if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
+            return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
+                "$statement does not refer to a Kovra statement"
+        }
+        set ns [info object namespace $statement]
+        set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
+        set names [${ns}::my Columns]
         if {[catch {{*}$cmd} outcome options]} {
             return -options [::tdbc::kovra::Convert $options] $outcome
         }
         set next 0
-        set names $columns
-        if {[llength $columns] > 0} {
+        if {[llength $names] > 0} {
             set rows $outcome
             set count [llength $rows]
         } else {
