@@ -32,8 +32,8 @@ namespace eval ::tdbc::kovra {
         repeatableread {REPEATABLE READ} serializable SERIALIZABLE
     }
 
-    # The TDBC names of the server's types, as tdbc::postgres gives them: params names a
-    # type by the last entry for its OID, columns by the first.
+    # The TDBC names of the server's types by their OIDs, as tdbc::postgres's params names
+    # them: the last name of an OID that has several.
     variable typeTable {
         21 smallint 23 integer 21 tinyint 701 float 700 real 701 double 1114 timestamp
         20 bigint 1082 date 1083 time 1560 bit 1700 numeric 1700 decimal 25 text
@@ -41,8 +41,6 @@ namespace eval ::tdbc::kovra {
     }
     variable paramTypes {}
     foreach {oid name} $typeTable { dict set paramTypes $oid $name }
-    variable columnTypes {}
-    foreach {oid name} [lreverse $typeTable] { dict set columnTypes $name $oid }
     unset oid name
     # columns reads the catalogue's type names.
     variable catalogTypes {
@@ -50,14 +48,6 @@ namespace eval ::tdbc::kovra {
         date date time time bit bit numeric numeric text text bytea varbinary varchar varchar
         bpchar char
     }
-    variable generalError {TDBC GENERAL_ERROR HY000 KOVRA}
-
-    # Raises a driver error of the class that the SQLSTATE belongs to.
-    proc Fail {state detail message} {
-        return -code error -level 2 \
-            -errorcode [list TDBC [::tdbc::mapSqlState $state] $state KOVRA $detail] $message
-    }
-
     # The return options of a Kovra error with the errorCode TDBC class sqlstate KOVRA detail;
     # its message, -diagnostics and error info are kept. Other errors are left as they are.
     proc Convert {options} {
@@ -184,6 +174,12 @@ namespace eval ::tdbc::kovra {
             set option [my Option $option]
             dict set given $option $value
         }
+        # The settings that need no connection are checked before connecting.
+        foreach option {-encoding -timeout} {
+            if {[dict exists $given $option]} {
+                my configure $option [dict get $given $option]
+            }
+        }
         if {[dict exists $given -handle]} {
             if {[dict size [dict remove $given -handle -isolation -readonly -timeout \
                     -encoding]] > 0} {
@@ -200,8 +196,9 @@ namespace eval ::tdbc::kovra {
             my Connect $given
         }
         dict set settings -handle $conn
-        set settings [dict merge $settings [dict remove $given -handle -isolation -readonly]]
-        foreach option {-isolation -readonly -encoding -timeout} {
+        set settings [dict merge $settings [dict remove $given -handle -isolation -readonly \
+            -encoding -timeout]]
+        foreach option {-isolation -readonly} {
             if {[dict exists $given $option]} {
                 my configure $option [dict get $given $option]
             }
@@ -234,9 +231,8 @@ namespace eval ::tdbc::kovra {
                 [dict get $given -requiressl]] && ![dict exists $params sslmode]} {
             dict set params sslmode require
         }
-        if {[dict exists $given -timeout] && [dict get $given -timeout] > 0} {
-            lappend cmd -timeout [dict get $given -timeout]
-        }
+        set timeout [dict get $settings -timeout]
+        if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
         if {[dict exists $given -conninfo]} {
             set info [dict get $given -conninfo]
             if {[dict size $params] > 0} {
@@ -259,12 +255,6 @@ namespace eval ::tdbc::kovra {
 
     # The handle of the Kovra connection, for the statements.
     method handle {} { return $conn }
-
-    # The -timeout of each statement, 0 for none.
-    method timeout {} {
-        set ms [dict get $settings -timeout]
-        return [expr {$ms eq "" ? 0 : $ms}]
-    }
 
     forward statementCreate ::tdbc::kovra::statement create
 
@@ -355,7 +345,7 @@ namespace eval ::tdbc::kovra {
         if {$varName eq {}} {
             my prepare "SELECT $rest"
         } else {
-            my prepare "SELECT $rest AS $varName"
+            my prepare "SELECT $rest AS \"$varName\""
         }
     }
 
