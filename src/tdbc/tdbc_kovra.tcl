@@ -518,9 +518,6 @@ namespace eval ::tdbc::kovra {
         return [my Command 3 $hasDict $dict lists [llength $columns] usesToken]
     }
 
-    # The names of the columns, none for a statement without rows.
-    method Columns {} { return $columns }
-
     # $statement params: a dict of the parameters, each to its name, direction, type,
     # precision and scale.
     method params {} {
@@ -698,7 +695,7 @@ namespace eval ::tdbc::kovra {
         }
         set ns [info object namespace $statement]
         set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
-        set names [${ns}::my Columns]
+        set names [set ${ns}::columns]
         if {[catch {{*}$cmd} outcome options]} {
             return -options [::tdbc::kovra::Convert $options] $outcome
         }
