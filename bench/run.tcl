@@ -72,12 +72,15 @@ if {$size(LO_MIB) == int($size(LO_MIB))} { set size(LO_MIB) [expr {int($size(LO_
 
 # The rows of the table: workload, client, variant, label, targets, target peak MiB. A target
 # is a ratio to beat or meet (1.3), the same to another row of the workload (its client and
-# variant after "@", 2.6@c.single), or "<" and another row to be faster than (<tdbc.prepared). The first row of each workload is the C++
+# variant after "@", 2.6@c.single), "<" and another row to be faster than (<tdbc.prepared),
+# or a share of that row's time to take at most (0.85<tdbc.allrows); a memory target is MiB,
+# or "<" and a row to use no more than. The first row of each workload is the C++
 # client's: every ratio is to its median.
 set rows {
     W0  c       {}        "libpq"                              {}   {}
     W0  pg      {}        "pg_connect + pg_disconnect"         1.3  {}
     W0  tdbc    {}        "tdbc::postgres"                     {}   {}
+    W0  tdbck   {}        "tdbc::kovra"                        {<tdbc} {}
     W1  c       {}        "libpq"                              {}   {}
     W1  c       single    "libpq single-row mode"              {}   {}
     W1  pg      llist     "pg_exec + pg_result -llist"         2.8  650
@@ -86,6 +89,8 @@ set rows {
     W1  floor   select    "Tcl floor: the pg_select loop"      {}   {}
     W1  tdbc    allrows   "tdbc allrows -as lists"             {}   {}
     W1  tdbc    foreach   "tdbc foreach"                       {}   {}
+    W1  tdbck   allrows   "tdbc::kovra allrows -as lists"      0.85<tdbc.allrows <tdbc.allrows
+    W1  tdbck   foreach   "tdbc::kovra foreach"                0.6<tdbc.foreach 32
     W1  kovra   query     "kovra::query"                       {}   {}
     W1  kovra   stream    "kovra::stream, a while loop"        {2.6@c.single} 16
     W1  kovra   foreach   "kovra::foreach (single-row mode)"   {<pg.select 2.6@c.single} 16
@@ -97,6 +102,7 @@ set rows {
     W2p pg      exec      "pg_exec"                            1.3  {}
     W2p pg      prepared  "PREPARE + pg_exec_prepared"         0.7  {}
     W2p tdbc    prepared  "tdbc prepared"                      {}   {}
+    W2p tdbck   prepared  "tdbc::kovra prepared"               0.8<tdbc.prepared {}
     W2p kovra   query     "kovra::query (prepared by itself)"  {1.1@c.prepared} {}
     W2p kovra   named     "kovra::query -named (prepared by itself)" {1.15@c.prepared} {}
     W2p kovra   batch     "kovra::batch, each alone"           0.25 {}
@@ -106,6 +112,7 @@ set rows {
     W2s pg      exec      "pg_exec"                            {}   {}
     W2s pg      prepared  "PREPARE + pg_exec_prepared"         {}   {}
     W2s tdbc    prepared  "tdbc prepared"                      {}   {}
+    W2s tdbck   prepared  "tdbc::kovra prepared"               0.8<tdbc.prepared {}
     W2s kovra   query     "kovra::query (prepared by itself)"  1.0  {}
     W3  c       {}        "libpq PQputCopyData per row"        {}   {}
     W3  c       chunks    "libpq PQputCopyData, 64 KiB chunks" {}   {}
@@ -127,6 +134,7 @@ set rows {
     W6  pg      naive     "pg_exec with parameters"            {}   {}
     W6  pg      prepared  "PREPARE + pg_exec_prepared"         0.75 {}
     W6  tdbc    prepared  "tdbc prepared"                      {}   {}
+    W6  tdbck   prepared  "tdbc::kovra prepared"               0.9<tdbc.prepared {}
     W6  kovra   query     "kovra::transaction + kovra::query, written plainly" {<tdbc.prepared} {}
     W6  pgbench {}        "pgbench -M prepared, same statements (reference)" {}   {}
     W7  c       {}        "libpq lo_write + lo_read"           {}   {}
@@ -140,6 +148,7 @@ set clients {
     c       self {list $opt(-client) $w {*}$v}
     pg      self {list $tclsh [file join $here pg.tcl] $w {*}$v}
     tdbc    self {list $tclsh [file join $here tdbc.tcl] $w {*}$v}
+    tdbck   self {list env BENCH_TDBC=kovra $tclsh [file join $here tdbc.tcl] $w {*}$v}
     floor   self {list $tclsh [file join $here floor.tcl] $w {*}$v}
     kovra   self {list $tclsh [file join $here kovra.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
@@ -167,6 +176,11 @@ proc unavailable {client} {
         tdbc {
             if {[catch {exec $tclsh << {exit [catch {package require tdbc::postgres}]} 2>@1}]} {
                 return "tdbc::postgres does not load in this Tcl (Debian: tcl8.6-tdbc-postgres, for Tcl 8.6)"
+            }
+        }
+        tdbck {
+            if {[catch {exec $tclsh << {exit [catch {package require tdbc}]} 2>@1}]} {
+                return "tdbc does not load in this Tcl (Debian: tcl8.6-tdbc, for Tcl 8.6)"
             }
         }
         psql - pgbench {
@@ -422,7 +436,8 @@ foreach {k v} [array get size] { lappend sizemap %$k $v }
 # The rows of each workload by client and variant, for targets that name another row.
 foreach r $results {
     if {[dict exists $r problem]} continue
-    lappend results_by_w([dict get $r w]) [list [dict get $r id] [dict get $r label] [dict get $r wall]]
+    lappend results_by_w([dict get $r w]) [list [dict get $r id] [dict get $r label] [dict get $r wall] \
+        [dict get $r rss]]
 }
 set lastw ""
 foreach r $results {
@@ -440,12 +455,18 @@ foreach r $results {
     set target {}
     set met 1
     foreach cond [dict get $r target] {
-        if {[string index $cond 0] eq "<"} {
-            # Faster than another row of the workload, named by its client and variant.
-            set other [lsearch -inline -index 0 $results_by_w($w) [string range $cond 1 end]]
+        if {[regexp {^([0-9.]*)<(.+)$} $cond -> factor id]} {
+            # Faster than another row of the workload, named by its client and variant; with
+            # a factor before the "<", in at most that share of its time.
+            set other [lsearch -inline -index 0 $results_by_w($w) $id]
             if {$other eq ""} continue
-            lappend target "< [lindex $other 1]"
-            set met [expr {$met && [dict get $r wall] < [lindex $other 2]}]
+            if {$factor eq ""} {
+                lappend target "< [lindex $other 1]"
+                set met [expr {$met && [dict get $r wall] < [lindex $other 2]}]
+            } else {
+                lappend target "≤ $factor× [lindex $other 1]"
+                set met [expr {$met && [dict get $r wall] <= $factor * [lindex $other 2]}]
+            }
         } elseif {[regexp {^([0-9.]+)@(.+)$} $cond -> limit id]} {
             # A ratio to another row of the workload (the C++ client's twin of the same way).
             set other [lsearch -inline -index 0 $results_by_w($w) $id]
@@ -458,9 +479,17 @@ foreach r $results {
             set met [expr {$met && [dict get $r ratio] <= $cond}]
         }
     }
-    if {[dict get $r memtarget] ne ""} {
-        lappend target "≤ [dict get $r memtarget] MiB"
-        set met [expr {$met && [dict get $r rss] <= [dict get $r memtarget]}]
+    foreach cond [dict get $r memtarget] {
+        if {[string index $cond 0] eq "<"} {
+            # No more memory than another row of the workload.
+            set other [lsearch -inline -index 0 $results_by_w($w) [string range $cond 1 end]]
+            if {$other eq ""} continue
+            lappend target "≤ the MiB of [lindex $other 1]"
+            set met [expr {$met && [dict get $r rss] <= [lindex $other 3]}]
+        } else {
+            lappend target "≤ $cond MiB"
+            set met [expr {$met && [dict get $r rss] <= $cond}]
+        }
     }
     set verdict [expr {[llength $target] == 0 ? "" : $met ? "met" : "**missed**"}]
     set target [join $target ", "]
@@ -483,7 +512,7 @@ if {[auto_execok gnuplot] eq ""} {
     set dat [file join $work ratios.dat]
     set f [open $dat w]
     set n 0
-    set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
+    set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e tdbck 0xd62728 floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
     foreach r $results {
         if {[dict exists $r problem] || [dict get $r ref]} continue
         # The mark is the ratio to meet, when the row has one.

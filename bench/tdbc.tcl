@@ -1,9 +1,15 @@
-# The benchmark's client on tdbc::postgres. Every workload does the work of its twin in
-# bench/client.cpp and prints the same check line; tdbc has no COPY, notifications or large
-# objects, so W3, W4, W5 and W7 have no tdbc row.
-#   tclsh bench/tdbc.tcl WORKLOAD ?VARIANT?
+# The benchmark's client on TDBC: tdbc::postgres, or tdbc::kovra with BENCH_TDBC=kovra, the same
+# script for both. Every workload does the work of its twin in bench/client.cpp and prints the
+# same check line; tdbc has no COPY, notifications or large objects, so W3, W4, W5 and W7 have
+# no tdbc row.
+#   [BENCH_TDBC=kovra] tclsh bench/tdbc.tcl WORKLOAD ?VARIANT?
 source [file join [file dirname [info script]] lib.tcl]
-package require tdbc::postgres
+set driver [expr {[info exists env(BENCH_TDBC)] ? $env(BENCH_TDBC) : "postgres"}]
+if {$driver eq "kovra" && [info exists env(KOVRA_LIBDIR)]} {
+    # The build under test, before any Kovra installed on this machine.
+    apply {{dir} {source [file join $dir pkgIndex.tcl]}} $env(KOVRA_LIBDIR)
+}
+package require tdbc::$driver
 
 namespace eval td {
     # A connection to the server named by the PG* variables.
@@ -12,7 +18,7 @@ namespace eval td {
         foreach {var opt} {PGHOST -host PGPORT -port PGUSER -user PGDATABASE -db} {
             if {[info exists ::env($var)]} { lappend opts $opt $::env($var) }
         }
-        tdbc::postgres::connection new {*}$opts
+        tdbc::${::driver}::connection new {*}$opts
     }
 
     # W0: connect and disconnect.

@@ -6,7 +6,8 @@
 #                              and fails
 #   scripts/deps.sh bench      also what the benchmark needs; without root, a missing optional
 #                              package (tdbc::postgres, gnuplot) only skips its part of the run
-#   scripts/deps.sh test       also what some test files use (openssl for SSL, pgbouncer);
+#   scripts/deps.sh test       also what some test files use (openssl for SSL, pgbouncer, tdbc
+#                              for the tdbc::kovra driver);
 #                              optional: without root, a missing one only skips its tests
 #   scripts/deps.sh memcheck   also valgrind, for make memcheck, and what test adds
 #   scripts/deps.sh deb        also what make deb needs (dpkg-dev); lintian, when missing and
@@ -50,10 +51,10 @@ system_packages() {
         packages="$packages zlib1g-dev time util-linux coreutils"
         optional="tcl8.6-tdbc-postgres gnuplot-nox"
         ;;
-    test) optional="openssl pgbouncer" ;;
+    test) optional="openssl pgbouncer tcl8.6-tdbc" ;;
     memcheck)
         packages="$packages valgrind"
-        optional="openssl pgbouncer"
+        optional="openssl pgbouncer tcl8.6-tdbc"
         ;;
     deb)
         packages="$packages dpkg-dev binutils"

@@ -8,7 +8,7 @@
 # built privately here is no Debian package that the .deb could depend on, so its build is
 # left out. The package follows Debian's layout for Tcl extensions:
 #
-#   /usr/lib/tcltk/kovra1.4/        the libraries (stripped) and pkgIndex.tcl
+#   /usr/lib/tcltk/kovra1.4/        the libraries (stripped), pkgIndex.tcl and tdbc_kovra.tcl
 #   /usr/share/man/man3/kovra.3tcl.gz
 #   /usr/share/doc/tcl-kovra/       copyright and changelog
 #
@@ -65,7 +65,7 @@ for lib in "${libraries[@]}"; do
     installed+=("$folder/$(basename "$lib")")
     strip --strip-unneeded --remove-section=.comment --remove-section=.note "${installed[-1]}"
 done
-install -m 644 "$build/pkgIndex.tcl" "$folder/"
+install -m 644 "$build/pkgIndex.tcl" "$build/tdbc_kovra.tcl" "$folder/"
 
 # Debian files Tcl's manual pages in section 3tcl.
 sed 's/^\.TH Kovra n /.TH Kovra 3tcl /' "$source_dir/doc/kovra.n" | gzip -9n > "$root/usr/share/man/man3/kovra.3tcl.gz"

@@ -120,6 +120,36 @@ ResultPtr runStatement(ConnectionRecord *record, Session *session, const Stateme
     return sendPrepared(record, *cached, statement, deadline, collected);
 }
 
+ResultPtr describeStatement(ConnectionRecord *record, Session &session, const char *sql,
+                            const Deadline &deadline, Collected &collected) noexcept {
+    PGconn *conn = record->conn;
+    const Statement statement{sql, 0, nullptr, nullptr, nullptr};
+    std::string unnamed;
+    const std::string *name = &unnamed;
+    if (session.autoprepare) {
+        if (session.statementsDropped != record->statementsDropped) {
+            session.statements.forgetAllPrepared();
+            session.statementsDropped = record->statementsDropped;
+        }
+        CachedStatement &cached = session.statements.use(sql);
+        // Counted as used often enough, so that a copy lost later is prepared again at once.
+        if (cached.uses < StatementCache::kPrepareAt) cached.uses = StatementCache::kPrepareAt;
+        if (cached.name.empty()) {
+            ResultPtr failure;
+            if (!prepare(record, session, cached, statement, deadline, collected, failure)) {
+                return failure;
+            }
+        }
+        name = &cached.name;
+    } else {
+        if (!PQsendPrepare(conn, "", sql, 0, nullptr)) return nullptr;
+        ResultPtr prepared = collectOutcome(record, deadline, kQueryCopyEnded, collected);
+        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return prepared;
+    }
+    if (!PQsendDescribePrepared(conn, name->c_str())) return nullptr;
+    return collectOutcome(record, deadline, kQueryCopyEnded, collected);
+}
+
 int raiseFailure(Tcl_Interp *interp, const PGresult *result, PGconn *conn, bool timedOut) noexcept {
     if (timedOut) return text::raiseConnectionError(interp, "timeout", kTimedOut);
     settleFailure(conn, result);

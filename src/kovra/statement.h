@@ -35,6 +35,13 @@ struct Statement {
 ResultPtr runStatement(ConnectionRecord *record, Session *session, const Statement &statement,
                        const Deadline &deadline, Collected &collected) noexcept;
 
+// Prepares sql now, as its later uses will run it: kept in the session's cache under its private
+// name (so runStatement executes that copy from its first use on), or, with automatic
+// preparation off, as the unnamed statement. Returns the server's description of the
+// statement (its parameters' and columns' types) or the failure, null as runStatement does.
+ResultPtr describeStatement(ConnectionRecord *record, Session &session, const char *sql,
+                            const Deadline &deadline, Collected &collected) noexcept;
+
 // Raises the failure of a statement: from its result when it has one, else from the
 // connection; a lost connection is always KOVRA CONNECTION lost. With timedOut, the
 // statement outlived its deadline and its cancel: KOVRA CONNECTION timeout.

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "kovra/kovra.h"
 #include "package/version.h"
+#include "tdbc/tdbc_prepare.h"
 
 namespace {
 
@@ -114,6 +115,12 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
         Tcl_DecrRefCount(name);
         if (Tcl_Export(interp, ns, row.name, 0) != TCL_OK) return TCL_ERROR;
     }
+    // The tdbc::kovra driver's own command, in a namespace of its own and not exported.
+    if (Tcl_FindNamespace(interp, "::kovra::tdbc", nullptr, TCL_GLOBAL_ONLY) == nullptr &&
+        Tcl_CreateNamespace(interp, "::kovra::tdbc", nullptr, nullptr) == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "::kovra::tdbc::prepare", kovra::TdbcPrepareCmd, nullptr, nullptr);
     Tcl_PkgProvide(interp, KOVRA_PACKAGE_NAME, KOVRA_PACKAGE_VERSION);
     return TCL_OK;
 }
