@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "kovra/kovra.h"
 #include "package/version.h"
+#include "pool/pool.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ const CommandRow kovraTable[] = {
     {"cancel", kovra::CancelCmd, nullptr},
     {"listen", kovra::ListenCmd, nullptr},
     {"notify", kovra::NotifyCmd, nullptr},
+    {"pool", kovra::pool::PoolCmd, kovra::pool::PoolNreCmd},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
@@ -113,6 +115,7 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
         Tcl_DecrRefCount(name);
         if (Tcl_Export(interp, ns, row.name, 0) != TCL_OK) return TCL_ERROR;
     }
+    if (kovra::pool::initPool(interp) != TCL_OK) return TCL_ERROR;
     Tcl_PkgProvide(interp, KOVRA_PACKAGE_NAME, KOVRA_PACKAGE_VERSION);
     return TCL_OK;
 }

@@ -1,0 +1,67 @@
+// kovra::pool: connections kept open and lent to the requests of a program, one at a time,
+// taken back clean. What the files of the pool share: its records and the hand-over.
+#pragma once
+
+#include <tcl.h>
+#include <libpq-fe.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "base/guards.h"
+#include "connection/connection.h"
+#include "notify/hook.h"
+
+namespace kovra {
+namespace pool {
+
+// kovra::pool create|acquire|release|with|stats|configure|wait|check|close|names
+int PoolCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+int PoolNreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+// Registers kovra::pool and what it needs in interp.
+int initPool(Tcl_Interp *interp) noexcept;
+
+struct Pool;
+
+// One connection of a pool, from the start of its connect to its close.
+struct Entry {
+    enum class State { connecting, idle, busy };
+    Pool *pool = nullptr;
+    ConnectionRecord *record = nullptr;  // preserved while the entry lives
+    std::string handle;
+    State state = State::connecting;
+    double born = 0;       // when the connect started, in seconds (monotonic)
+    double lifetime = 0;   // -maxlifetime with its spread, in seconds
+    double idleSince = 0;  // when it last came back
+    double askedAt = 0;    // when the acquire that got it asked, for wait_ms
+};
+
+// The settings of a pool, as create and configure take them.
+struct Settings {
+    long min = 1;
+    long max = 10;
+    long timeoutMs = 30000;
+    long maxWaiting = 0;
+    double maxLifetime = 3600;
+    double maxIdle = 600;
+    double check = 30;
+    double reconnect = 300;
+    ObjRef onconnect;
+    ObjRef reset;
+    ObjRef onfailure;
+};
+
+// Why the hand-over found a returned connection unfit to be lent again.
+enum class Handover { clean, closed, lost, unclean };
+
+// Ends what the last borrower left on the connection: its statement, COPY, transaction,
+// listeners, result handles and ::kovra settings (interp's defaults again). Prepared
+// statements stay. Returns clean when the connection may be lent again.
+Handover cleanConnection(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
+
+// A round trip on an idle connection, bounded by ms: true when the server answered.
+bool roundTrip(ConnectionRecord *record, long ms) noexcept;
+
+}  // namespace pool
+}  // namespace kovra
