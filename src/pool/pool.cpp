@@ -60,6 +60,7 @@ struct Waiter {
     HookRef script;
     std::string coroutine;
     double since = 0;
+    long ms = 0;  // how long it may wait
     Tcl_TimerToken timer = nullptr;
     Entry *granted = nullptr;
     ~Waiter() {
@@ -328,7 +329,8 @@ void onWaiterTimeout(ClientData clientData) noexcept {
         std::unique_ptr<Waiter> own = std::move(*it);
         pool.waiters.erase(it);
         ++pool.timeouts;
-        failWaiter(pool, std::move(own), "timeout", timeoutMessage(pool, pool.settings.timeoutMs), {});
+        const std::string message = timeoutMessage(pool, own->ms);
+        failWaiter(pool, std::move(own), "timeout", message, {});
         return;
     }
 }
@@ -586,9 +588,13 @@ template <typename Done>
 bool waitInLoop(long ms, Done done) noexcept {
     bool expired = false;
     Tcl_TimerToken timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onWakeUp, &expired);
-    while (!done() && !expired) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    bool finished = done();
+    while (!finished && !expired) {
+        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        finished = done();
+    }
     if (!expired) Tcl_DeleteTimerHandler(timer);
-    return done();
+    return finished;
 }
 
 // A connection for a synchronous request: an idle one, a new one made on the spot while
@@ -669,6 +675,7 @@ Waiter *addWaiter(Pool &pool, long ms) noexcept {
     waiter->pool = &pool;
     waiter->serial = ++pool.nextSerial;
     waiter->since = now();
+    waiter->ms = ms;
     waiter->timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onWaiterTimeout, waiter.get());
     pool.waiters.push_back(std::move(waiter));
     return pool.waiters.back().get();
