@@ -50,6 +50,10 @@ double now() noexcept {
 
 }  // namespace
 
+const char *const kStatNames[11] = {"size",     "idle",     "busy",     "waiting",
+                                    "created",  "closed",   "lost",     "timeouts",
+                                    "acquired", "wait_ms",  "connect_ms"};
+
 // ---- Records ---------------------------------------------------------------------------------
 
 // A request waiting for a connection: an acquire -async (its callback) or a `with` in a
@@ -780,8 +784,8 @@ int setOption(Tcl_Interp *interp, Settings &s, PoolOption option, Tcl_Obj *value
     return TCL_OK;
 }
 
-Tcl_Obj *optionValue(const Pool &pool, PoolOption option) noexcept {
-    const Settings &s = pool.settings;
+// The value of an option; sharedName is the -shared name, or null.
+Tcl_Obj *optionValue(const Settings &s, PoolOption option, const char *sharedName) noexcept {
     auto script = [](const ObjRef &o) noexcept { return o.get() != nullptr ? o.get() : Tcl_NewObj(); };
     switch (option) {
     case PoolOption::min: return Tcl_NewLongObj(s.min);
@@ -795,7 +799,7 @@ Tcl_Obj *optionValue(const Pool &pool, PoolOption option) noexcept {
     case PoolOption::onconnect: return script(s.onconnect);
     case PoolOption::reset: return script(s.reset);
     case PoolOption::onfailure: return script(s.onfailure);
-    case PoolOption::shared: return Tcl_NewObj();
+    case PoolOption::shared: return sharedName != nullptr ? Tcl_NewStringObj(sharedName, -1) : Tcl_NewObj();
     case PoolOption::params: break;
     }
     return Tcl_NewObj();
@@ -817,6 +821,7 @@ int createPool(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         return TCL_ERROR;
     }
     Tcl_Obj *params = nullptr;
+    Tcl_Obj *shared = nullptr;
     // The words after "create": the last is the conninfo, even one that starts with '-'.
     OptionScan scan(interp, objc - 1, objv + 1, poolOptions, kUsageCreate);
     scan.keepLast(1);
@@ -826,7 +831,7 @@ int createPool(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
             params = scan.value();
             scan.keepLast(0);
         } else if (option == PoolOption::shared) {
-            return usageError(interp, "-shared pools are not available in this build");
+            shared = scan.value();
         } else if (setOption(interp, pool->settings, option, scan.value()) != TCL_OK) {
             return TCL_ERROR;
         }
@@ -835,6 +840,10 @@ int createPool(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     const int rest = scan.rest() + 1;
     if (objc - rest != (params == nullptr ? 1 : 0)) return wrongArgs(interp, objv, kUsageCreate);
     if (checkLimits(interp, pool->settings) != TCL_OK) return TCL_ERROR;
+    if (shared != nullptr) {
+        return sharedCreate(interp, Tcl_GetString(shared), pool->settings,
+                            params != nullptr ? params : objv[rest], params != nullptr);
+    }
     pool->set = set;
     pool->interp = interp;
     pool->name = "kovrapool" + std::to_string(++set->next);
@@ -874,12 +883,19 @@ const OptionRow acquireOptions[] = {
 };
 enum class AcquireOption { timeout, async };
 
+// True when the word names no pool of the interpreter but a -shared one.
+bool sharedTarget(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
+    const char *name = Tcl_GetString(word);
+    return !findPool(interp, name) && sharedPoolNamed(name);
+}
+
 // kovra::pool acquire pool ?-timeout ms? ?-async script?
 int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 3) return wrongArgs(interp, objv, kUsageAcquire);
-    PoolRef pool = lookupPool(interp, objv[2]);
-    if (!pool) return TCL_ERROR;
-    long ms = pool->settings.timeoutMs;
+    const bool shared = sharedTarget(interp, objv[2]);
+    PoolRef pool = shared ? nullptr : lookupPool(interp, objv[2]);
+    if (!shared && !pool) return TCL_ERROR;
+    long ms = shared ? -1 : pool->settings.timeoutMs;
     Tcl_Obj *script = nullptr;
     OptionScan scan(interp, objc - 2, objv + 2, acquireOptions, kUsageAcquire);
     while (scan.next()) {
@@ -894,6 +910,12 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     }
     if (scan.failed()) return TCL_ERROR;
     if (scan.rest() + 2 != objc) return wrongArgs(interp, objv, kUsageAcquire);
+    if (shared) {
+        if (script != nullptr) {
+            return usageError(interp, "a -shared pool lends connections to synchronous acquires only");
+        }
+        return sharedAcquire(interp, Tcl_GetString(objv[2]), ms);
+    }
     if (script == nullptr) {
         Entry *entry = acquireNow(interp, pool, ms);
         if (entry == nullptr) return TCL_ERROR;
@@ -917,6 +939,7 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
 // kovra::pool release pool conn
 int release(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 4) return wrongArgs(interp, objv, "release pool conn");
+    if (sharedTarget(interp, objv[2])) return sharedRelease(interp, Tcl_GetString(objv[2]), objv[3]);
     PoolRef pool = lookupPool(interp, objv[2]);
     if (!pool) return TCL_ERROR;
     Entry *entry = lentEntry(interp, *pool, objv[3]);
@@ -929,6 +952,7 @@ int release(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
 // What the steps of `with` keep between them.
 struct WithState {
     PoolRef pool;
+    std::string shared;  // the name of the -shared pool it came from, else empty
     std::string handle;
     ObjRef varName;
     ObjRef script;
@@ -988,12 +1012,19 @@ int withResumed(ClientData data[], Tcl_Interp *interp, int result) noexcept {
 // The script of `with` has ended: the connection comes back, whatever its outcome.
 int withDone(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     std::unique_ptr<WithState> state(static_cast<WithState *>(data[0]));
-    Pool &pool = *state->pool;
     if (result == TCL_ERROR) {
         Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf("\n    (\"kovra::pool with\" body line %d)",
                                                        Tcl_GetErrorLine(interp)));
     }
     if (Tcl_InterpDeleted(interp)) return result;
+    if (!state->shared.empty()) {
+        // Released already by the script, or given back now.
+        Tcl_InterpState saved = Tcl_SaveInterpState(interp, result);
+        ObjRef handle(Tcl_NewStringObj(state->handle.c_str(), -1));
+        sharedRelease(interp, state->shared.c_str(), handle.get());
+        return Tcl_RestoreInterpState(interp, saved);
+    }
+    Pool &pool = *state->pool;
     // The script may have released it itself, or closed the pool.
     for (const auto &e : pool.entries) {
         if (e->state == Entry::State::busy && e->handle == state->handle) {
@@ -1006,11 +1037,15 @@ int withDone(ClientData data[], Tcl_Interp *interp, int result) noexcept {
 }
 
 int withBody(Tcl_Interp *interp, std::unique_ptr<WithState> state, Entry *entry) noexcept {
-    state->handle = entry->handle;
-    ObjRef handle(Tcl_NewStringObj(entry->handle.c_str(), -1));
+    if (entry != nullptr) state->handle = entry->handle;
+    ObjRef handle(Tcl_NewStringObj(state->handle.c_str(), -1));
     if (Tcl_ObjSetVar2(interp, state->varName.get(), nullptr, handle.get(), TCL_LEAVE_ERR_MSG) == nullptr) {
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_ERROR);
-        giveBack(*state->pool, entry);
+        if (entry != nullptr) {
+            giveBack(*state->pool, entry);
+        } else {
+            sharedRelease(interp, state->shared.c_str(), handle.get());
+        }
         return Tcl_RestoreInterpState(interp, saved);
     }
     Tcl_Obj *script = state->script.get();
@@ -1032,6 +1067,21 @@ std::string currentCoroutine(Tcl_Interp *interp) noexcept {
 // kovra::pool with pool varName script
 int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 5) return wrongArgs(interp, objv, kUsageWith);
+    if (sharedTarget(interp, objv[2])) {
+        // A thread waits for another's release in the acquire itself.
+        auto state = std::unique_ptr<WithState>(new (std::nothrow) WithState);
+        if (!state) {
+            Tcl_SetResult(interp, const_cast<char *>("not enough memory"), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        state->shared = Tcl_GetString(objv[2]);
+        state->varName = ObjRef(objv[3]);
+        state->script = ObjRef(objv[4]);
+        if (sharedAcquire(interp, state->shared.c_str(), -1) != TCL_OK) return TCL_ERROR;
+        state->handle = Tcl_GetStringResult(interp);
+        Tcl_ResetResult(interp);
+        return withBody(interp, std::move(state), nullptr);
+    }
     PoolRef pool = lookupPool(interp, objv[2]);
     if (!pool) return TCL_ERROR;
     auto state = std::unique_ptr<WithState>(new (std::nothrow) WithState);
@@ -1068,12 +1118,11 @@ int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     return Tcl_NREvalObj(interp, yield.get(), 0);
 }
 
-const char *const statNames[] = {"size",     "idle",     "busy",   "waiting", "created", "closed",
-                                 "lost",     "timeouts", "acquired", "wait_ms", "connect_ms"};
 
 // kovra::pool stats pool
 int stats(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) return wrongArgs(interp, objv, "stats pool");
+    if (sharedTarget(interp, objv[2])) return sharedStats(interp, Tcl_GetString(objv[2]));
     PoolRef pool = lookupPool(interp, objv[2]);
     if (!pool) return TCL_ERROR;
     const Pool &p = *pool;
@@ -1083,7 +1132,7 @@ int stats(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
                            static_cast<long>(p.waitMs), static_cast<long>(p.connectMs)};
     Tcl_Obj *dict = Tcl_NewDictObj();
     for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
-        Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(statNames[i], -1), Tcl_NewLongObj(values[i]));
+        Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(kStatNames[i], -1), Tcl_NewLongObj(values[i]));
     }
     Tcl_SetObjResult(interp, dict);
     return TCL_OK;
@@ -1093,8 +1142,14 @@ int stats(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
 int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     const char *usage = "configure pool ?-option? ?value -option value ...?";
     if (objc < 3) return wrongArgs(interp, objv, usage);
-    PoolRef pool = lookupPool(interp, objv[2]);
-    if (!pool) return TCL_ERROR;
+    const char *sharedName = sharedTarget(interp, objv[2]) ? Tcl_GetString(objv[2]) : nullptr;
+    PoolRef pool = sharedName != nullptr ? nullptr : lookupPool(interp, objv[2]);
+    Settings sharedSettingsNow;
+    if (sharedName != nullptr && !sharedSettings(sharedName, &sharedSettingsNow)) {
+        return lookupPool(interp, objv[2]) ? TCL_OK : TCL_ERROR;
+    }
+    if (sharedName == nullptr && !pool) return TCL_ERROR;
+    const Settings &current = pool ? pool->settings : sharedSettingsNow;
     const int words = objc - 3;
     auto lookup = [&](Tcl_Obj *word, int *index) noexcept {
         return Tcl_GetIndexFromObjStruct(interp, word, poolOptions, sizeof(OptionRow), "option", 0, index);
@@ -1103,7 +1158,7 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         Tcl_Obj *dict = Tcl_NewDictObj();
         for (int i = 0; i < static_cast<int>(PoolOption::params); ++i) {
             Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(poolOptions[i].name, -1),
-                           optionValue(*pool, static_cast<PoolOption>(i)));
+                           optionValue(current, static_cast<PoolOption>(i), sharedName));
         }
         Tcl_SetObjResult(interp, dict);
         return TCL_OK;
@@ -1114,16 +1169,15 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         if (static_cast<PoolOption>(index) == PoolOption::params) {
             return usageError(interp, "-params is read only by kovra::pool create");
         }
-        Tcl_SetObjResult(interp, optionValue(*pool, static_cast<PoolOption>(index)));
+        Tcl_SetObjResult(interp, optionValue(current, static_cast<PoolOption>(index), sharedName));
         return TCL_OK;
     }
     if (words % 2 != 0) return wrongArgs(interp, objv, usage);
     Settings changed;
-    changed = Settings{pool->settings.min, pool->settings.max, pool->settings.timeoutMs,
-                       pool->settings.maxWaiting, pool->settings.maxLifetime, pool->settings.maxIdle,
-                       pool->settings.check, pool->settings.reconnect,
-                       ObjRef(pool->settings.onconnect.get()), ObjRef(pool->settings.reset.get()),
-                       ObjRef(pool->settings.onfailure.get())};
+    changed = Settings{current.min, current.max, current.timeoutMs, current.maxWaiting,
+                       current.maxLifetime, current.maxIdle, current.check, current.reconnect,
+                       ObjRef(current.onconnect.get()), ObjRef(current.reset.get()),
+                       ObjRef(current.onfailure.get())};
     for (int i = 3; i < objc; i += 2) {
         int index;
         if (lookup(objv[i], &index) != TCL_OK) return TCL_ERROR;
@@ -1134,6 +1188,7 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         if (setOption(interp, changed, option, objv[i + 1]) != TCL_OK) return TCL_ERROR;
     }
     if (checkLimits(interp, changed) != TCL_OK) return TCL_ERROR;
+    if (sharedName != nullptr) return sharedConfigure(interp, sharedName, changed);
     pool->settings = std::move(changed);
     refill(*pool);
     Tcl_ResetResult(interp);
@@ -1147,24 +1202,37 @@ const OptionRow timeoutOption[] = {
 };
 
 // Reads "pool ?-timeout ms?" after the subcommand.
+// A -shared pool is no PoolRef: *shared tells it (the result is then null without error).
 PoolRef poolAndTimeout(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *usage,
-                       long *ms) noexcept {
+                       long *ms, bool *shared) noexcept {
     if (objc < 3) return wrongArgs(interp, objv, usage), nullptr;
-    PoolRef pool = lookupPool(interp, objv[2]);
-    if (!pool) return nullptr;
+    PoolRef pool = shared != nullptr && sharedTarget(interp, objv[2]) ? nullptr : lookupPool(interp, objv[2]);
+    if (shared != nullptr) *shared = !pool;
+    if (!pool && (shared == nullptr || !*shared)) return nullptr;
     OptionScan scan(interp, objc - 2, objv + 2, timeoutOption, usage);
     while (scan.next()) {
-        if (getTimeout(interp, scan.value(), ms) != TCL_OK) return nullptr;
+        if (getTimeout(interp, scan.value(), ms) != TCL_OK) {
+            if (shared != nullptr) *shared = false;
+            return nullptr;
+        }
     }
-    if (scan.failed()) return nullptr;
-    if (scan.rest() + 2 != objc) return wrongArgs(interp, objv, usage), nullptr;
+    if (scan.failed()) {
+        if (shared != nullptr) *shared = false;
+        return nullptr;
+    }
+    if (scan.rest() + 2 != objc) {
+        if (shared != nullptr) *shared = false;
+        return wrongArgs(interp, objv, usage), nullptr;
+    }
     return pool;
 }
 
 // kovra::pool wait pool ?-timeout ms?
 int waitReady(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     long ms = -1;
-    PoolRef pool = poolAndTimeout(interp, objc, objv, "wait pool ?-timeout ms?", &ms);
+    bool shared = false;
+    PoolRef pool = poolAndTimeout(interp, objc, objv, "wait pool ?-timeout ms?", &ms, &shared);
+    if (shared) return sharedWait(interp, Tcl_GetString(objv[2]), ms);
     if (!pool) return TCL_ERROR;
     if (ms < 0) ms = pool->settings.timeoutMs;
     Pool &p = *pool;
@@ -1188,6 +1256,7 @@ int waitReady(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
 // kovra::pool check pool
 int check(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc != 3) return wrongArgs(interp, objv, "check pool");
+    if (sharedTarget(interp, objv[2])) return sharedCheck(interp, Tcl_GetString(objv[2]));
     PoolRef pool = lookupPool(interp, objv[2]);
     if (!pool) return TCL_ERROR;
     long dead = 0;
@@ -1227,7 +1296,9 @@ void shutDown(Pool &pool) noexcept {
 // kovra::pool close pool ?-timeout ms?
 int closePool(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     long ms = 0;
-    PoolRef pool = poolAndTimeout(interp, objc, objv, "close pool ?-timeout ms?", &ms);
+    bool shared = false;
+    PoolRef pool = poolAndTimeout(interp, objc, objv, "close pool ?-timeout ms?", &ms, &shared);
+    if (shared) return sharedClose(interp, Tcl_GetString(objv[2]), ms);
     if (!pool) return TCL_ERROR;
     Pool &p = *pool;
     PoolSet *set = p.set;
@@ -1260,6 +1331,7 @@ int names(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
             Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(p->name.c_str(), -1));
         }
     }
+    sharedNames(list);
     Tcl_SetObjResult(interp, list);
     return TCL_OK;
 }

@@ -63,5 +63,31 @@ Handover cleanConnection(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 // A round trip on an idle connection, bounded by ms: true when the server answered.
 bool roundTrip(ConnectionRecord *record, long ms) noexcept;
 
+// ---- Pools of the whole process (shared.cpp) ------------------------------------------------
+//
+// A -shared pool lives in a registry of the process, under a mutex; its idle connections
+// belong to no thread (their channels cut out of the thread that gave them back), and an
+// acquire splices one into the calling thread and registers it in the calling interpreter.
+// Every call names the pool by its shared name; each raises its errors in interp.
+
+// True when a shared pool of that name is open.
+bool sharedPoolNamed(const char *name) noexcept;
+int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
+                 Tcl_Obj *conninfo, bool params) noexcept;
+// The handle of a connection in the interpreter result; ms < 0: the pool's -timeout.
+int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept;
+int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcept;
+int sharedStats(Tcl_Interp *interp, const char *name) noexcept;
+// The settings of the pool (scripts as new objects of this thread), or changed to these.
+bool sharedSettings(const char *name, Settings *out) noexcept;
+int sharedConfigure(Tcl_Interp *interp, const char *name, const Settings &settings) noexcept;
+int sharedWait(Tcl_Interp *interp, const char *name, long ms) noexcept;
+int sharedCheck(Tcl_Interp *interp, const char *name) noexcept;
+int sharedClose(Tcl_Interp *interp, const char *name, long ms) noexcept;
+// Appends the names of the open shared pools.
+void sharedNames(Tcl_Obj *list) noexcept;
+// The statistics in the order kovra::pool stats lists them.
+extern const char *const kStatNames[11];
+
 }  // namespace pool
 }  // namespace kovra
