@@ -29,7 +29,8 @@ namespace pool {
 namespace {
 
 const char kAssocKey[] = "kovra::pool";
-const char kConnectedCmd[] = "::kovra::PoolConnected";
+// In a namespace of its own, so that the ::kovra namespace holds only the public commands.
+const char kConnectedCmd[] = "::kovra::pool::connected";
 const char kAsyncWhat[] = "kovra::pool acquire -async";
 // How long the round trip of -check and of kovra::pool check may take.
 const long kCheckMs = 5000;
@@ -1336,7 +1337,7 @@ int names(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     return TCL_OK;
 }
 
-// ::kovra::PoolConnected pool handle ok|error ?message?: a connect of the pool has ended.
+// ::kovra::pool::connected pool handle ok|error ?message?: a connect of the pool has ended.
 int PoolConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (objc < 4) return TCL_OK;
     const char *handle = Tcl_GetString(objv[2]);
