@@ -4,12 +4,6 @@
 // type's thread action lets the connection and event layers follow) and spliced into the
 // thread that acquires it next. New connections are made by the thread that needs one, at
 // once; a thread waits only for connections that another thread holds.
-//
-// Without TCL_THREADS tcl.h turns the mutex and condition calls into nothing; the Tcl that
-// loads the library is threaded (every Tcl 9, and 8.6 as distributions build it).
-#ifndef TCL_THREADS
-#define TCL_THREADS 1
-#endif
 #include <tcl.h>
 #include <libpq-fe.h>
 
