@@ -3,8 +3,9 @@
 #   tclsh bench/pool.tcl WORKLOAD ?VARIANT?
 #     W6p fixed     the W6 loop on one connection: the measure of the pool's overhead
 #     W6p with      the same loop, each transaction inside kovra::pool with
-#     W8            8 coroutines, each transaction through kovra::pool with and
-#                   kovra::query -async, on 8 connections
+#     W8            8 coroutines, each transaction through kovra::pool with, kovra::transaction
+#                   and kovra::query -async, on 8 connections
+#     W8 async      the same with BEGIN and COMMIT also sent with kovra::query -async
 #     W9            8 Thread workers sharing one -shared pool of 8 connections
 source [file join [file dirname [info script]] lib.tcl]
 if {[info exists env(KOVRA_LIBDIR)]} {
@@ -79,7 +80,7 @@ namespace eval pl {
 
     # W8: 8 coroutines; each transaction's statements go out with kovra::query -async, the
     # coroutine yielding until each outcome is in.
-    proc W8 {} {
+    proc W8 {{how transaction}} {
         variable sum 0
         variable changed 0
         variable left 8
@@ -90,36 +91,49 @@ namespace eval pl {
         kovra::pool wait $pool
         bench::start
         for {set w 0} {$w < 8} {incr w} {
-            coroutine ::pl::w$w ::pl::W8worker $pool $w $n $scale
+            coroutine ::pl::w$w ::pl::W8worker $pool $w $n $scale $how
         }
         while {$left > 0} { vwait ::pl::left }
         bench::stop
         return "txns=$n changed=$changed sum=$sum"
     }
-    proc W8worker {pool w n scale} {
+    proc W8worker {pool w n scale how} {
         variable sum
         variable changed
         variable left
         for {set i $w} {$i < $n} {incr i 8} {
             lassign [params $i $scale] aid tid bid delta
             kovra::pool with $pool conn {
-                kovra::transaction $conn {
-                    foreach {as sql params} [list \
-                        count {update pgbench_accounts set abalance = abalance + $1 where aid = $2} [list $delta $aid] \
-                        value {select abalance from pgbench_accounts where aid = $1} [list $aid] \
-                        count {update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} [list $delta $tid] \
-                        count {update pgbench_branches set bbalance = bbalance + $1 where bid = $2} [list $delta $bid] \
-                        count {insert into pgbench_history (tid, bid, aid, delta, mtime)
-                               values ($1, $2, $3, $4, current_timestamp)} [list $tid $bid $aid $delta]] {
-                        lassign [yieldto kovra::query -async [info coroutine] -as $as $conn $sql {*}$params] \
-                            status value
-                        if {$status ne "ok"} { error $value }
-                        if {$as eq "value"} { incr sum $value } else { incr changed $value }
-                    }
+                if {$how eq "transaction"} {
+                    kovra::transaction $conn { W8statements $conn $aid $tid $bid $delta }
+                } else {
+                    # BEGIN and COMMIT sent like the other statements: the coroutine never
+                    # waits for the server with the event loop stopped.
+                    yieldto kovra::query -async [info coroutine] $conn begin
+                    W8statements $conn $aid $tid $bid $delta
+                    yieldto kovra::query -async [info coroutine] $conn commit
                 }
             }
         }
         incr left -1
+    }
+    proc W8.async {} { W8 async }
+
+    proc W8statements {conn aid tid bid delta} {
+        variable sum
+        variable changed
+        foreach {as sql params} [list \
+            count {update pgbench_accounts set abalance = abalance + $1 where aid = $2} [list $delta $aid] \
+            value {select abalance from pgbench_accounts where aid = $1} [list $aid] \
+            count {update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} [list $delta $tid] \
+            count {update pgbench_branches set bbalance = bbalance + $1 where bid = $2} [list $delta $bid] \
+            count {insert into pgbench_history (tid, bid, aid, delta, mtime)
+                   values ($1, $2, $3, $4, current_timestamp)} [list $tid $bid $aid $delta]] {
+            lassign [yieldto kovra::query -async [info coroutine] -as $as $conn $sql {*}$params] \
+                status value
+            if {$status ne "ok"} { error $value }
+            if {$as eq "value"} { incr sum $value } else { incr changed $value }
+        }
     }
 
     # W9: 8 threads, each running its share of the transactions through one -shared pool.

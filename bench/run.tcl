@@ -131,6 +131,7 @@ set rows {
     W6p pool    with      "the same inside kovra::pool with"   1.03 {}
     W8  pgbench8 1        "pgbench -c 8 -j 1 -M prepared, same transactions" {} {}
     W8  pool    {}        "8 coroutines: kovra::pool with + kovra::query -async" 1.5 {}
+    W8  pool    async     "the same, BEGIN and COMMIT also sent -async" {} {}
     W9  pgbench8 8        "pgbench -c 8 -j 8 -M prepared, same transactions" {} {}
     W9  pool    {}        "8 threads on one kovra::pool -shared" 1.3 {}
 }
