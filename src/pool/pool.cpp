@@ -892,7 +892,9 @@ bool sharedTarget(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
 
 // kovra::pool acquire pool ?-timeout ms? ?-async script?
 int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, kUsageAcquire);
+    // Each option has its value: the scan below never finds one missing (its message would
+    // name the pool where the command belongs).
+    if (objc < 3 || (objc - 3) % 2 != 0) return wrongArgs(interp, objv, kUsageAcquire);
     const bool shared = sharedTarget(interp, objv[2]);
     PoolRef pool = shared ? nullptr : lookupPool(interp, objv[2]);
     if (!shared && !pool) return TCL_ERROR;
@@ -1206,7 +1208,7 @@ const OptionRow timeoutOption[] = {
 // A -shared pool is no PoolRef: *shared tells it (the result is then null without error).
 PoolRef poolAndTimeout(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *usage,
                        long *ms, bool *shared) noexcept {
-    if (objc < 3) return wrongArgs(interp, objv, usage), nullptr;
+    if (objc < 3 || (objc - 3) % 2 != 0) return wrongArgs(interp, objv, usage), nullptr;
     PoolRef pool = shared != nullptr && sharedTarget(interp, objv[2]) ? nullptr : lookupPool(interp, objv[2]);
     if (shared != nullptr) *shared = !pool;
     if (!pool && (shared == nullptr || !*shared)) return nullptr;
