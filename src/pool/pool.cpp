@@ -1294,6 +1294,12 @@ void shutDown(Pool &pool) noexcept {
     }
     pool.granted.clear();
     while (!pool.entries.empty()) dropEntry(pool, pool.entries.front().get(), nullptr);
+    // A `with` still running may keep the record alive past its interpreter: no timer of it
+    // may fire then.
+    for (Tcl_TimerToken *timer : {&pool.grantTimer, &pool.retryTimer, &pool.houseTimer}) {
+        if (*timer != nullptr) Tcl_DeleteTimerHandler(*timer);
+        *timer = nullptr;
+    }
 }
 
 // kovra::pool close pool ?-timeout ms?
