@@ -161,12 +161,32 @@ Entry *entryOf(ConnectionRecord *record) noexcept {
 void refill(Pool &pool) noexcept;
 void serveWaiters(Pool &pool) noexcept;
 void armHousekeeping(Pool &pool) noexcept;
+void giveBack(Pool &pool, Entry *entry) noexcept;
+
+// The coroutine that holds a connection it acquired is deleted: the connection comes back.
+void onOwnerDeleted(ClientData clientData, Tcl_Interp *, const char *, const char *, int) noexcept {
+    auto *entry = static_cast<Entry *>(clientData);
+    entry->owner.clear();
+    if (entry->state == Entry::State::busy && !Tcl_InterpDeleted(entry->pool->interp)) {
+        giveBack(*entry->pool, entry);
+    }
+}
+
+// The connection no longer belongs to the coroutine that acquired it.
+void disown(Pool &pool, Entry *entry) noexcept {
+    if (entry->owner.empty()) return;
+    if (!Tcl_InterpDeleted(pool.interp)) {
+        Tcl_UntraceCommand(pool.interp, entry->owner.c_str(), TCL_TRACE_DELETE, onOwnerDeleted, entry);
+    }
+    entry->owner.clear();
+}
 
 // ---- Connections come and go -------------------------------------------------------------
 
 // Closes the entry's connection (unless the interpreter is being deleted, which closes its
 // channels itself) and forgets the entry.
 void dropEntry(Pool &pool, Entry *entry, long Pool::*counter) noexcept {
+    disown(pool, entry);
     ConnectionRecord *record = entry->record;
     if (record->conn != nullptr) {
         if (Session *session = existingSession(record)) session->poolEntry = nullptr;
@@ -509,6 +529,7 @@ void serveWaiters(Pool &pool) noexcept {
 // Takes a connection back from its borrower: cleaned and lent again or kept idle, or
 // closed (and replaced when needed) when it cannot be cleaned or its lifetime is over.
 void giveBack(Pool &pool, Entry *entry) noexcept {
+    disown(pool, entry);
     ConnectionRecord *record = entry->record;
     Preserved keep(record);
     Handover handover = cleanConnection(pool.interp, record);
@@ -884,6 +905,8 @@ const OptionRow acquireOptions[] = {
 };
 enum class AcquireOption { timeout, async };
 
+std::string currentCoroutine(Tcl_Interp *interp) noexcept;
+
 // True when the word names no pool of the interpreter but a -shared one.
 bool sharedTarget(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
     const char *name = Tcl_GetString(word);
@@ -922,6 +945,12 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (script == nullptr) {
         Entry *entry = acquireNow(interp, pool, ms);
         if (entry == nullptr) return TCL_ERROR;
+        // Acquired in a coroutine: the coroutine's end gives it back if nothing else has.
+        std::string coroutine = currentCoroutine(interp);
+        if (!coroutine.empty() &&
+            Tcl_TraceCommand(interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted, entry) == TCL_OK) {
+            entry->owner = coroutine;
+        }
         Tcl_SetObjResult(interp, Tcl_NewStringObj(entry->handle.c_str(), -1));
         return TCL_OK;
     }

@@ -35,6 +35,8 @@ struct Entry {
     double lifetime = 0;   // -maxlifetime with its spread, in seconds
     double idleSince = 0;  // when it last came back
     double askedAt = 0;    // when the acquire that got it asked, for wait_ms
+    // The coroutine that acquired it, whose deletion gives it back; empty when none.
+    std::string owner;
 };
 
 // The settings of a pool, as create and configure take them.
