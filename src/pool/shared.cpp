@@ -75,6 +75,7 @@ using SharedRef = std::shared_ptr<SharedPool>;
 // The registry: the one piece of process-wide state, as a pool of every thread must be.
 Tcl_Mutex registryMutex = nullptr;
 std::list<SharedRef> *registry = nullptr;
+bool exitHandlerSet = false;
 
 class Locked {
 public:
@@ -251,6 +252,34 @@ bool sharedPoolNamed(const char *name) noexcept {
     return findLocked(name, false) != nullptr;
 }
 
+// The process exits: the idle connections of every shared pool are closed here, in the
+// thread that exits; those still lent close with their interpreters.
+void closeAtExit(ClientData) noexcept {
+    std::vector<ConnectionRecord *> idle;
+    {
+        Locked lock;
+        if (registry == nullptr) return;
+        for (const SharedRef &p : *registry) {
+            p->isClosed = true;
+            for (auto it = p->entries.begin(); it != p->entries.end();) {
+                if (!it->busy) {
+                    idle.push_back(it->record);
+                    it = p->entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        delete registry;
+        registry = nullptr;
+    }
+    for (ConnectionRecord *record : idle) {
+        Tcl_SpliceChannel(record->channel);
+        Tcl_UnregisterChannel(nullptr, record->channel);
+        Tcl_Release(record);
+    }
+}
+
 int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings, Tcl_Obj *conninfo,
                  bool params) noexcept {
     auto pool = std::shared_ptr<SharedPool>(new (std::nothrow) SharedPool);
@@ -275,6 +304,10 @@ int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
             return TCL_ERROR;
         }
         registry->push_back(pool);
+        if (!exitHandlerSet) {
+            exitHandlerSet = true;
+            Tcl_CreateExitHandler(closeAtExit, nullptr);
+        }
     }
     if (sharedConfigure(interp, name, settings) != TCL_OK) return TCL_ERROR;
     Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
