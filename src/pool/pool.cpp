@@ -270,7 +270,7 @@ Entry *adopt(Pool &pool, ConnectionRecord *record, Entry::State state) noexcept 
     entry->state = state;
     entry->born = now();
     std::uniform_real_distribution<double> spread(0.0, 0.05);
-    entry->lifetime = pool.settings.maxLifetime * (1.0 - spread(pool.random));
+    entry->spread = 1.0 - spread(pool.random);
     Tcl_Preserve(record);
     session->poolEntry = entry.get();
     pool.entries.push_back(std::move(entry));
@@ -464,7 +464,7 @@ Entry *takeIdle(Pool &pool) noexcept {
             dropEntry(pool, best, &Pool::lost);
             continue;
         }
-        if (t - best->born > best->lifetime) {
+        if (t - best->born > pool.settings.maxLifetime * best->spread) {
             dropEntry(pool, best, &Pool::closed);
             continue;
         }
@@ -553,7 +553,7 @@ void giveBack(Pool &pool, Entry *entry) noexcept {
         }
     }
     if (entryOf(record) != entry && record->conn != nullptr) return;  // the pool is gone
-    if (handover == Handover::clean && (pool.closing || now() - entry->born > entry->lifetime)) {
+    if (handover == Handover::clean && (pool.closing || now() - entry->born > pool.settings.maxLifetime * entry->spread)) {
         handover = Handover::unclean;
     }
     switch (handover) {
@@ -584,7 +584,7 @@ void onHousekeeping(ClientData clientData) noexcept {
         long idle = pool->count(Entry::State::idle);
         for (const auto &e : pool->entries) {
             if (e->state != Entry::State::idle) continue;
-            const bool old = t - e->born > e->lifetime;
+            const bool old = t - e->born > pool->settings.maxLifetime * e->spread;
             const bool unused = idle > pool->settings.min && t - e->idleSince > pool->settings.maxIdle;
             if (old || unused) {
                 dropEntry(*pool, e.get(), &Pool::closed);
@@ -1145,7 +1145,6 @@ int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     state->waiter = waiter->serial;
     serveWaiters(*pool);
     Tcl_NRAddCallback(interp, withResumed, state.release(), nullptr, nullptr, nullptr);
-    static_cast<void>(pool);
     ObjRef yield(Tcl_NewStringObj("::yield", -1));
     return Tcl_NREvalObj(interp, yield.get(), 0);
 }
@@ -1178,7 +1177,9 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     PoolRef pool = sharedName != nullptr ? nullptr : lookupPool(interp, objv[2]);
     Settings sharedSettingsNow;
     if (sharedName != nullptr && !sharedSettings(sharedName, &sharedSettingsNow)) {
-        return lookupPool(interp, objv[2]) ? TCL_OK : TCL_ERROR;
+        // Closed by another thread since.
+        lookupPool(interp, objv[2]);
+        return TCL_ERROR;
     }
     if (sharedName == nullptr && !pool) return TCL_ERROR;
     const Settings &current = pool ? pool->settings : sharedSettingsNow;
@@ -1205,11 +1206,10 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         return TCL_OK;
     }
     if (words % 2 != 0) return wrongArgs(interp, objv, usage);
-    Settings changed;
-    changed = Settings{current.min, current.max, current.timeoutMs, current.maxWaiting,
-                       current.maxLifetime, current.maxIdle, current.check, current.reconnect,
-                       ObjRef(current.onconnect.get()), ObjRef(current.reset.get()),
-                       ObjRef(current.onfailure.get())};
+    Settings changed{current.min, current.max, current.timeoutMs, current.maxWaiting,
+                     current.maxLifetime, current.maxIdle, current.check, current.reconnect,
+                     ObjRef(current.onconnect.get()), ObjRef(current.reset.get()),
+                     ObjRef(current.onfailure.get())};
     for (int i = 3; i < objc; i += 2) {
         int index;
         if (lookup(objv[i], &index) != TCL_OK) return TCL_ERROR;

@@ -32,7 +32,7 @@ struct Entry {
     std::string handle;
     State state = State::connecting;
     double born = 0;       // when the connect started, in seconds (monotonic)
-    double lifetime = 0;   // -maxlifetime with its spread, in seconds
+    double spread = 1;     // the share of -maxlifetime this one lives: 0.95 to 1, at random
     double idleSince = 0;  // when it last came back
     double askedAt = 0;    // when the acquire that got it asked, for wait_ms
     // The coroutine that acquired it, whose deletion gives it back; empty when none.

@@ -43,7 +43,8 @@ struct SharedEntry {
     bool busy = true;
     Tcl_ThreadId holder = nullptr;
     Tcl_Interp *holderInterp = nullptr;
-    double born = 0, lifetime = 0, idleSince = 0;
+    double born = 0, idleSince = 0;
+    double spread = 1;  // the share of -maxlifetime it lives
 };
 
 // What a shared pool keeps: plain data, no Tcl object (those belong to one thread).
@@ -221,7 +222,7 @@ bool connectFor(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reserved
     reserved->handle = record->id;
     reserved->born = started;
     std::uniform_real_distribution<double> spread(0.0, 0.05);
-    reserved->lifetime = pool->maxLifetime * (1.0 - spread(pool->random));
+    reserved->spread = 1.0 - spread(pool->random);
     ++pool->created;
     pool->connectMs += (now() - started) * 1000.0;
     pool->lastError.clear();
@@ -243,6 +244,35 @@ Tcl_Obj *text(const std::string &s) noexcept {
 
 std::string textOf(const ObjRef &o) {
     return o.get() != nullptr ? std::string(Tcl_GetString(o.get())) : std::string();
+}
+
+// Takes off the pool the idle connections above -min that have been idle longer than
+// -maxidle, and those past their lifetime; the caller holds the lock, and closes them
+// (closeIdle) once it has let go of it.
+std::vector<ConnectionRecord *> pruneIdle(SharedPool &pool) noexcept {
+    std::vector<ConnectionRecord *> out;
+    const double t = now();
+    long idle = pool.idle();
+    for (auto it = pool.entries.begin(); it != pool.entries.end();) {
+        const bool unused = idle > pool.min && t - it->idleSince > pool.maxIdle;
+        if (!it->busy && (unused || t - it->born > pool.maxLifetime * it->spread)) {
+            out.push_back(it->record);
+            ++pool.closed;
+            --idle;
+            it = pool.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+void closeIdle(const std::vector<ConnectionRecord *> &records) noexcept {
+    for (ConnectionRecord *record : records) {
+        Tcl_SpliceChannel(record->channel);
+        Tcl_UnregisterChannel(nullptr, record->channel);
+        Tcl_Release(record);
+    }
 }
 
 }  // namespace
@@ -273,11 +303,7 @@ void closeAtExit(ClientData) noexcept {
         delete registry;
         registry = nullptr;
     }
-    for (ConnectionRecord *record : idle) {
-        Tcl_SpliceChannel(record->channel);
-        Tcl_UnregisterChannel(nullptr, record->channel);
-        Tcl_Release(record);
-    }
+    closeIdle(idle);
 }
 
 int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings, Tcl_Obj *conninfo,
@@ -318,10 +344,13 @@ int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
     followInterp(interp);
     const Tcl_ThreadId self = Tcl_GetCurrentThread();
     SharedRef pool;
+    std::vector<ConnectionRecord *> unused;
     {
         Locked lock;
         pool = findLocked(name, false);
+        if (pool) unused = pruneIdle(*pool);
     }
+    closeIdle(unused);
     if (!pool) return raiseMissing(interp, name);
     if (ms < 0) ms = pool->timeoutMs;
     const Deadline deadline(ms);
@@ -345,7 +374,7 @@ int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
             if (waited) pool->waitMs += (now() - asked) * 1000.0;
             ConnectionRecord *record = idle->record;
             const double idleFor = now() - idle->idleSince;
-            const bool old = now() - idle->born > idle->lifetime;
+            const bool old = now() - idle->born > pool->maxLifetime * idle->spread;
             const double check = pool->check;
             Tcl_MutexUnlock(&registryMutex);
             spliceIn(interp, record->channel);
@@ -419,7 +448,7 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
                 (e.record->conn == nullptr || findConnection(interp, text) == e.record)) {
                 record = e.record;
                 born = e.born;
-                lifetime = e.lifetime;
+                lifetime = pool->maxLifetime * e.spread;
             }
         }
         reset = pool->reset;
@@ -646,11 +675,7 @@ int sharedClose(Tcl_Interp *interp, const char *name, long ms) noexcept {
         forgetIfDone(pool);
     }
     // The idle ones are closed here; those lent out are closed by their release.
-    for (ConnectionRecord *record : idle) {
-        Tcl_SpliceChannel(record->channel);
-        Tcl_UnregisterChannel(nullptr, record->channel);
-        Tcl_Release(record);
-    }
+    closeIdle(idle);
     const Deadline deadline(ms);
     Locked lock;
     while (!pool->entries.empty() && deadline.remaining() > 0) {
