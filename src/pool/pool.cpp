@@ -153,6 +153,14 @@ PoolRef lookupPool(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
     return nullptr;
 }
 
+// True while the pool still has the entry: a script it ran may have closed the pool.
+bool holds(const Pool &pool, const Entry *entry) noexcept {
+    for (const auto &e : pool.entries) {
+        if (e.get() == entry) return true;
+    }
+    return false;
+}
+
 Entry *entryOf(ConnectionRecord *record) noexcept {
     Session *session = existingSession(record);
     return session != nullptr ? static_cast<Entry *>(session->poolEntry) : nullptr;
@@ -167,7 +175,7 @@ void giveBack(Pool &pool, Entry *entry) noexcept;
 void onOwnerDeleted(ClientData clientData, Tcl_Interp *, const char *, const char *, int) noexcept {
     auto *entry = static_cast<Entry *>(clientData);
     entry->owner.clear();
-    if (entry->state == Entry::State::busy && !Tcl_InterpDeleted(entry->pool->interp)) {
+    if (entry->state == Entry::State::busy && !entry->returning && !Tcl_InterpDeleted(entry->pool->interp)) {
         giveBack(*entry->pool, entry);
     }
 }
@@ -529,6 +537,8 @@ void serveWaiters(Pool &pool) noexcept {
 // Takes a connection back from its borrower: cleaned and lent again or kept idle, or
 // closed (and replaced when needed) when it cannot be cleaned or its lifetime is over.
 void giveBack(Pool &pool, Entry *entry) noexcept {
+    if (entry->returning) return;
+    entry->returning = true;
     disown(pool, entry);
     ConnectionRecord *record = entry->record;
     Preserved keep(record);
@@ -552,7 +562,8 @@ void giveBack(Pool &pool, Entry *entry) noexcept {
             handover = cleanConnection(pool.interp, record);
         }
     }
-    if (entryOf(record) != entry && record->conn != nullptr) return;  // the pool is gone
+    if (!holds(pool, entry)) return;  // the script closed the pool
+    entry->returning = false;
     if (handover == Handover::clean && (pool.closing || now() - entry->born > pool.settings.maxLifetime * entry->spread)) {
         handover = Handover::unclean;
     }
@@ -649,8 +660,14 @@ Entry *acquireNow(Tcl_Interp *interp, const PoolRef &pool, long ms) noexcept {
             return nullptr;
         }
         connectSucceeded(p, entry);
-        if (runOnconnect(p, entry) != TCL_OK) {
-            std::string cause = Tcl_GetStringResult(interp);
+        const int ran = runOnconnect(p, entry);
+        if (p.closing || !holds(p, entry)) {
+            // The script closed the pool, which took the connection with it.
+            text::raisePoolError(interp, "closed", ("pool \"" + p.name + "\" is closed").c_str());
+            return nullptr;
+        }
+        if (ran != TCL_OK || record->conn == nullptr) {
+            std::string cause = ran != TCL_OK ? Tcl_GetStringResult(interp) : "the connection was closed";
             dropEntry(p, entry, &Pool::closed);
             connectFailed(p, cause);
             const std::string message = "cannot connect for pool \"" + p.name + "\": " + cause;
@@ -882,7 +899,7 @@ int createPool(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
 Entry *lentEntry(Tcl_Interp *interp, Pool &pool, Tcl_Obj *handle) noexcept {
     const char *name = Tcl_GetString(handle);
     for (const auto &e : pool.entries) {
-        if (e->state == Entry::State::busy && e->handle == name) {
+        if (e->state == Entry::State::busy && !e->returning && e->handle == name) {
             return findConnection(interp, name) == e->record || e->record->conn == nullptr
                        ? e.get() : nullptr;
         }
@@ -1059,7 +1076,7 @@ int withDone(ClientData data[], Tcl_Interp *interp, int result) noexcept {
     Pool &pool = *state->pool;
     // The script may have released it itself, or closed the pool.
     for (const auto &e : pool.entries) {
-        if (e->state == Entry::State::busy && e->handle == state->handle) {
+        if (e->state == Entry::State::busy && !e->returning && e->handle == state->handle) {
             Tcl_InterpState saved = Tcl_SaveInterpState(interp, result);
             giveBack(pool, e.get());
             return Tcl_RestoreInterpState(interp, saved);
@@ -1412,13 +1429,15 @@ int PoolConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
         connectFailed(p, message);
         return TCL_OK;
     }
-    for (const auto &e : p.entries) {
-        if (e.get() == entry && entry->record->conn != nullptr) {
-            makeIdle(p, entry);
-            serveWaiters(p);
-            return TCL_OK;
-        }
+    if (!holds(p, entry)) return TCL_OK;  // the script closed the pool
+    if (entry->record->conn == nullptr) {
+        // The script closed the connection.
+        dropEntry(p, entry, &Pool::closed);
+        refill(p);
+        return TCL_OK;
     }
+    makeIdle(p, entry);
+    serveWaiters(p);
     return TCL_OK;
 }
 

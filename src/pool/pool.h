@@ -37,6 +37,7 @@ struct Entry {
     double askedAt = 0;    // when the acquire that got it asked, for wait_ms
     // The coroutine that acquired it, whose deletion gives it back; empty when none.
     std::string owner;
+    bool returning = false;  // busy, and being taken back: nobody may release it again
 };
 
 // The settings of a pool, as create and configure take them.

@@ -41,6 +41,7 @@ struct SharedEntry {
     Tcl_Channel channel = nullptr;
     std::string handle;
     bool busy = true;
+    bool returning = false;  // being taken back: nobody may release it again meanwhile
     Tcl_ThreadId holder = nullptr;
     Tcl_Interp *holderInterp = nullptr;
     double born = 0, idleSince = 0;
@@ -443,12 +444,13 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
         pool = findLocked(name, true);
         if (!pool) return raiseMissing(interp, name);
         for (SharedEntry &e : pool->entries) {
-            if (e.busy && e.record != nullptr && e.holder == self && e.holderInterp == interp &&
-                e.handle == text &&
+            if (e.busy && !e.returning && e.record != nullptr && e.holder == self &&
+                e.holderInterp == interp && e.handle == text &&
                 (e.record->conn == nullptr || findConnection(interp, text) == e.record)) {
                 record = e.record;
                 born = e.born;
                 lifetime = pool->maxLifetime * e.spread;
+                e.returning = true;
             }
         }
         reset = pool->reset;
@@ -481,6 +483,7 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
         for (SharedEntry &e : pool->entries) {
             if (e.record == record) {
                 e.busy = false;
+                e.returning = false;
                 e.holder = nullptr;
                 e.holderInterp = nullptr;
                 e.idleSince = now();
