@@ -66,6 +66,9 @@ set workloads {
     W5  "%NOTIFIES notifications with distinct payloads, each running a script"
     W6  "%TXNS TPC-B-like transactions with parameters (pgbench tables, scale %SCALE)"
     W7  "large object: %LO_MIB MiB written, then read, in 64 KiB chunks"
+    W6p "%TXNS W6 transactions, each through kovra::pool with, against one fixed connection"
+    W8  "%TXNS W6 transactions by 8 coroutines through kovra::pool with + kovra::query -async, 8 connections"
+    W9  "%TXNS W6 transactions by 8 Thread workers sharing one -shared pool of 8 connections"
 }
 set size(LO_MIB) [expr {$size(LO_BYTES) / 1048576.0}]
 if {$size(LO_MIB) == int($size(LO_MIB))} { set size(LO_MIB) [expr {int($size(LO_MIB))}] }
@@ -139,6 +142,13 @@ set rows {
     W6  pgbench {}        "pgbench -M prepared, same statements (reference)" {}   {}
     W7  c       {}        "libpq lo_write + lo_read"           {}   {}
     W7  pg      {}        "pg_lo_write + pg_lo_read"           1.05 {}
+    W6p pool    fixed     "kovra::transaction on one fixed connection" {} {}
+    W6p pool    with      "the same inside kovra::pool with"   1.03 {}
+    W8  pgbench8 1        "pgbench -c 8 -j 1 -M prepared, same transactions" {} {}
+    W8  pool    {}        "8 coroutines: kovra::pool with + kovra::query -async" 1.5 {}
+    W8  pool    async     "the same, BEGIN and COMMIT also sent -async" {} {}
+    W9  pgbench8 8        "pgbench -c 8 -j 8 -M prepared, same transactions" {} {}
+    W9  pool    {}        "8 threads on one kovra::pool -shared" 1.3 {}
 }
 
 # The clients: name, then a script that returns the command for one row (workload and variant
@@ -153,6 +163,8 @@ set clients {
     kovra   self {list $tclsh [file join $here kovra.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
     pgbench tool {list pgbench -n -M prepared -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
+    pool    self {list $tclsh [file join $here pool.tcl] $w {*}$v}
+    pgbench8 tool {list pgbench -n -M prepared -f $pgbench_script -c 8 -j $v -t [expr {$size(TXNS) / 16}]}
 }
 
 # What a tool's output shows of the work it did, in check-line form.
@@ -161,7 +173,7 @@ proc tool_check {client output} {
         psql {
             if {[regexp -line {^COPY (\d+)$} $output -> n]} { return "rows=$n" }
         }
-        pgbench {
+        pgbench - pgbench8 {
             # Each run of its script is two transactions.
             if {[regexp {actually processed: (\d+)/} $output -> n]} { return "txns=[expr {2 * $n}]" }
         }
@@ -183,8 +195,14 @@ proc unavailable {client} {
                 return "tdbc does not load in this Tcl (Debian: tcl8.6-tdbc, for Tcl 8.6)"
             }
         }
-        psql - pgbench {
-            if {[auto_execok $client] eq ""} { return "$client is not installed" }
+        pool {
+            if {[catch {exec $tclsh << {exit [catch {package require Thread}]} 2>@1}]} {
+                return "the Thread package does not load in this Tcl (Debian: tcl-thread)"
+            }
+        }
+        psql - pgbench - pgbench8 {
+            set tool [string trimright $client 8]
+            if {[auto_execok $tool] eq ""} { return "$tool is not installed" }
             if {[auto_execok /usr/bin/time] eq ""} { return "GNU time is not installed (Debian: time)" }
         }
     }
@@ -512,7 +530,7 @@ if {[auto_execok gnuplot] eq ""} {
     set dat [file join $work ratios.dat]
     set f [open $dat w]
     set n 0
-    set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e tdbck 0xd62728 floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd}
+    set colours {pg 0x1f77b4 kovra 0x17becf tdbc 0xff7f0e tdbck 0xd62728 floor 0x999999 c 0x2ca02c psql 0x9467bd pgbench 0x9467bd pool 0x17becf pgbench8 0x9467bd}
     foreach r $results {
         if {[dict exists $r problem] || [dict get $r ref]} continue
         # The mark is the ratio to meet, when the row has one.

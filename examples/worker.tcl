@@ -3,7 +3,9 @@
 # lost (the server restarted, a network cut, an administrator's pg_terminate_backend), the
 # worker connects again, waiting a little longer after each failed attempt, listens again,
 # and does the jobs that were queued while it was away: the table, not the notification,
-# holds the work, so no job is lost.
+# holds the work, so no job is lost. The listening connection is the worker's own (a
+# pooled one forgets its listeners when it goes back); each job is done on a connection
+# borrowed from a pool, which replaces connections the server drops.
 #
 #   tclsh worker.tcl          a demonstration: a producer in the same program queues jobs,
 #                             kills the worker's connection half-way, and stops it at the end
@@ -16,6 +18,7 @@ package require Kovra 1.4
 
 namespace eval worker {
     variable conn ""
+    variable pool [kovra::pool create -min 1 -max 4 ""]
     variable delay 100      ;# ms before the next connection attempt; doubles up to 5 s
 
     # Connects, listens and does whatever is queued. On failure, tries again later.
@@ -44,15 +47,18 @@ namespace eval worker {
         try { work } trap {KOVRA CONNECTION} {} {}
     }
 
-    # Claims and does the waiting jobs, one at a time, each in its own transaction.
+    # Claims and does the waiting jobs, one at a time, each in its own transaction on a
+    # connection of the pool.
     proc work {} {
-        variable conn
+        variable pool
         while {1} {
-            set job [kovra::query -as dict $conn {
-                UPDATE job SET done = now()
-                WHERE id = (SELECT id FROM job WHERE done IS NULL ORDER BY id
-                            FOR UPDATE SKIP LOCKED LIMIT 1)
-                RETURNING id, task
+            set job [kovra::pool with $pool db {
+                kovra::query -as dict $db {
+                    UPDATE job SET done = now()
+                    WHERE id = (SELECT id FROM job WHERE done IS NULL ORDER BY id
+                                FOR UPDATE SKIP LOCKED LIMIT 1)
+                    RETURNING id, task
+                }
             }]
             if {$job eq "" || $job == 0} break
             dict with job {
@@ -111,3 +117,4 @@ if {$::finished eq "timeout"} {
 kovra::query $producer {DROP TABLE job}
 close $producer
 catch {close $worker::conn}
+kovra::pool close $worker::pool

@@ -113,6 +113,8 @@ struct Session {
     // The texts bound by name, by standard_conforming_strings off (1) or on (0); emptied
     // when full and when the connection leaves the thread (the keys are its objects).
     std::unordered_map<std::string_view, std::shared_ptr<const NamedText>> namedTexts[2];
+    // The pool that lends the connection out (its entry for it), when a pool made it.
+    void *poolEntry = nullptr;
 };
 
 // The session of a connection, made on first use. Null (with a message in the interpreter

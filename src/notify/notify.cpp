@@ -285,6 +285,11 @@ void transferNotifies(ConnectionRecord *record) noexcept {
     refreshWatch(record);
 }
 
+void forgetListeners(ConnectionRecord *record) noexcept {
+    releaseListeners(record);
+    stopNotifier(record, true);
+}
+
 void startNotifier(ConnectionRecord *record) noexcept {
     if (record->notifierRunning) return;
     if (PQsocket(record->conn) < 0) return;

@@ -69,3 +69,8 @@ bool serverListening(const ConnectionRecord *record, const char *channel) noexce
 // first call gives the connection a notice receiver that queues each notice as an event
 // for the scripts, and prints it as libpq would when no interpreter has set one.
 void setNoticeScript(ConnectionRecord *record, Tcl_Interp *interp, Tcl_Obj *script) noexcept;
+
+// Forgets every script registered on the connection and every event still queued for it,
+// and stops the notifier: for a connection handed from one user to the next, who must hear
+// nothing the first one asked for. The server's own LISTEN registrations are the caller's.
+void forgetListeners(ConnectionRecord *record) noexcept;

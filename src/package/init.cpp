@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "kovra/kovra.h"
 #include "package/version.h"
+#include "pool/pool.h"
 #include "tdbc/tdbc_prepare.h"
 
 namespace {
@@ -72,6 +73,7 @@ const CommandRow kovraTable[] = {
     {"cancel", kovra::CancelCmd, nullptr},
     {"listen", kovra::ListenCmd, nullptr},
     {"notify", kovra::NotifyCmd, nullptr},
+    {"pool", kovra::pool::PoolCmd, kovra::pool::PoolNreCmd},
 };
 
 void createCommand(Tcl_Interp *interp, const char *name, const CommandRow &row) noexcept {
@@ -115,6 +117,7 @@ extern "C" __attribute__((visibility("default"))) int Kovra_Init(Tcl_Interp *int
         Tcl_DecrRefCount(name);
         if (Tcl_Export(interp, ns, row.name, 0) != TCL_OK) return TCL_ERROR;
     }
+    if (kovra::pool::initPool(interp) != TCL_OK) return TCL_ERROR;
     // The tdbc::kovra driver's own command, in a namespace of its own and not exported.
     if (Tcl_FindNamespace(interp, "::kovra::tdbc", nullptr, TCL_GLOBAL_ONLY) == nullptr &&
         Tcl_CreateNamespace(interp, "::kovra::tdbc", nullptr, nullptr) == nullptr) {

@@ -164,4 +164,17 @@ int raiseConnectionError(Tcl_Interp *interp, const char *reason, const char *mes
     return TCL_ERROR;
 }
 
+int raisePoolError(Tcl_Interp *interp, const char *reason, const char *message,
+                   const char *cause) noexcept {
+    Tcl_Obj *code = Tcl_NewListObj(0, nullptr);
+    Tcl_ListObjAppendElement(nullptr, code, literal("KOVRA"));
+    Tcl_ListObjAppendElement(nullptr, code, literal("POOL"));
+    Tcl_ListObjAppendElement(nullptr, code, literal(reason));
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    Tcl_DictObjPut(nullptr, dict, literal("message"), newText(cause != nullptr ? cause : message));
+    Tcl_SetObjResult(interp, newText(message));
+    putReturnOptions(interp, code, dict);
+    return TCL_ERROR;
+}
+
 }  // namespace text

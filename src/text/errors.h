@@ -41,4 +41,9 @@ int raiseError(Tcl_Interp *interp, const PGresult *result, PGconn *conn) noexcep
 // a diagnostics dict holding the message. Returns TCL_ERROR.
 int raiseConnectionError(Tcl_Interp *interp, const char *reason, const char *message) noexcept;
 
+// Raises KOVRA POOL <reason> (timeout, full, closed, connect, foreign) with the message; the
+// diagnostics dict holds cause as its message (libpq's, for connect), else the message.
+int raisePoolError(Tcl_Interp *interp, const char *reason, const char *message,
+                   const char *cause = nullptr) noexcept;
+
 }  // namespace text
