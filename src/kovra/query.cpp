@@ -117,7 +117,7 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptio
 
 // The parameter objects of one statement, each held by a reference for the whole command (a
 // variable's read trace could otherwise free a value read before it). A null entry is sent
-// as SQL NULL.
+// as SQL NULL. The few parameters of most statements need no allocation.
 class ParamObjects {
 public:
     ParamObjects() noexcept = default;
@@ -129,16 +129,24 @@ public:
     ParamObjects(const ParamObjects &) = delete;
     ParamObjects &operator=(const ParamObjects &) = delete;
 
-    bool allocate(int count) noexcept { return objs_.allocate(static_cast<std::size_t>(count)); }
+    bool allocate(int count) noexcept {
+        if (count <= kInline) return true;
+        if (!heap_.allocate(static_cast<std::size_t>(count))) return false;
+        objs_ = heap_.get();
+        return true;
+    }
     void append(Tcl_Obj *obj) noexcept {
         if (obj != nullptr) Tcl_IncrRefCount(obj);
         objs_[count_++] = obj;
     }
     int count() const noexcept { return count_; }
-    Tcl_Obj *const *objects() const noexcept { return objs_.get(); }
+    Tcl_Obj *const *objects() const noexcept { return objs_; }
 
 private:
-    TclArray<Tcl_Obj *> objs_;
+    static constexpr int kInline = 8;
+    Tcl_Obj *inline_[kInline];
+    TclArray<Tcl_Obj *> heap_;
+    Tcl_Obj **objs_ = inline_;
     int count_ = 0;
 };
 

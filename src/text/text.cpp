@@ -353,7 +353,8 @@ bool nativeFileName(Tcl_Interp *interp, Tcl_Obj *name, Tcl_DString *out) noexcep
 Params::~Params() { release(); }
 
 void Params::release() noexcept {
-    Tcl_Free(reinterpret_cast<char *>(values_));  // the one block holding all three arrays
+    // The one block holding all three arrays, unless they are in the object.
+    if (reinterpret_cast<char *>(values_) != inline_) Tcl_Free(reinterpret_cast<char *>(values_));
     Tcl_Free(buffer_);
     values_ = nullptr;
     lengths_ = nullptr;
@@ -364,6 +365,33 @@ void Params::release() noexcept {
 }
 
 namespace {
+
+// Writes the decimal digits of v into out (room for 20 characters, a sign and a NUL);
+// returns their count. The text Tcl itself would make for the integer.
+int formatInteger(Tcl_WideInt v, char *out) noexcept {
+    char digits[24];
+    int n = 0;
+    // Counted in the negative, where the most negative value fits.
+    Tcl_WideInt rest = v < 0 ? v : -v;
+    do {
+        digits[n++] = static_cast<char>('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    int length = 0;
+    if (v < 0) out[length++] = '-';
+    while (n > 0) out[length++] = digits[--n];
+    out[length] = '\0';  // libpq reads a text parameter up to its NUL
+    return length;
+}
+
+// The integer value of obj when it is an integer that has no string form yet (a number a
+// script computed): then the parameter is written from the integer, and the object is not
+// given a string it would keep.
+bool pureInteger(Tcl_Obj *obj, Tcl_WideInt &v) noexcept {
+    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
+    return obj->bytes == nullptr && intType != nullptr && obj->typePtr == intType &&
+           Tcl_GetWideIntFromObj(nullptr, obj, &v) == TCL_OK;
+}
 
 // True when obj's string is exactly the length bytes of text.
 bool equalsText(Tcl_Obj *obj, const char *text, TclSize length) noexcept {
@@ -384,7 +412,9 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
     }
-    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int))));
+    // The few parameters of most statements fit in the object itself.
+    char *block = n <= kInline ? inline_
+                               : static_cast<char *>(Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int))));
     if (block == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
@@ -434,12 +464,26 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
             continue;
         }
         TclSize length;
-        const char *s = Tcl_GetStringFromObj(obj, &length);
+        const char *s;
+        Tcl_WideInt integer;
+        const bool digits = static_cast<std::size_t>(i) < kInline && pureInteger(obj, integer);
+        if (digits) {
+            length = formatInteger(integer, digits_[i]);
+            s = digits_[i];
+        } else {
+            s = Tcl_GetStringFromObj(obj, &length);
+        }
         if (token != nullptr &&
             (obj == nullToken ||
              (length == tokenLength && std::memcmp(s, token, static_cast<std::size_t>(length)) == 0))) {
             values_[i] = nullptr;
             lengths_[i] = 0;
+            formats_[i] = 0;
+            continue;
+        }
+        if (digits) {  // ASCII: nothing to convert
+            values_[i] = s;
+            lengths_[i] = static_cast<int>(length);
             formats_[i] = 0;
             continue;
         }
