@@ -181,9 +181,15 @@ using ParamNames = std::vector<std::string>;
 std::shared_ptr<const NamedText> scanNamed(Tcl_Interp *interp, Session &session,
                                            std::string_view source, bool backslashEscapes) noexcept {
     auto &cache = session.namedTexts[backslashEscapes ? 1 : 0];
+    auto &latest = session.latestNamed[backslashEscapes ? 1 : 0];
+    // A text run again and again is known without hashing it.
+    if (latest && latest->source == source) return latest;
     try {
         auto found = cache.find(source);
-        if (found != cache.end()) return found->second;
+        if (found != cache.end()) {
+            latest = found->second;
+            return latest;
+        }
         auto made = std::make_shared<NamedText>();
         made->source.assign(source.data(), source.size());
         PlaceholderScan scan;
@@ -199,6 +205,7 @@ std::shared_ptr<const NamedText> scanNamed(Tcl_Interp *interp, Session &session,
         if (cache.size() >= StatementCache::kCapacity) cache.clear();
         // The key views the entry's own copy of the text, which lives as long as the entry.
         cache.emplace(std::string_view(made->source), made);
+        latest = made;
         return made;
     } catch (...) {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
@@ -644,18 +651,25 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         if (values.failedIndex() >= 0) nameFailedParameter(interp, values.failedIndex(), names);
         return TCL_ERROR;
     }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
     // The converted text may point into the object's own string, which scanned holds.
     if (named) sql = scanned->rewritten.get();
     text::Utf8 statementText;
-    if (!text::sqlText(interp, sql, statementText)) {
-        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
-        return TCL_ERROR;
+    const char *sqlText;
+    if (sql == session->plainText.get()) {
+        sqlText = Tcl_GetString(sql);
+    } else {
+        if (!text::sqlText(interp, sql, statementText)) {
+            Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+            return TCL_ERROR;
+        }
+        sqlText = statementText.data();
+        if (!statementText.copied()) session->plainText = ObjRef(sql);
     }
 
-    Session *session = sessionOf(interp, record);
-    if (session == nullptr) return TCL_ERROR;
-    const Statement statement{statementText.data(), values.count(), values.values(),
-                              values.lengths(), values.formats()};
+    const Statement statement{sqlText, values.count(), values.values(), values.lengths(),
+                              values.formats()};
     if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);
     const Deadline deadline = opts.timeout >= 0 ? Deadline(opts.timeout) : Deadline();
     Collected collected;
