@@ -369,28 +369,47 @@ namespace {
 // Writes the decimal digits of v into out (room for 20 characters, a sign and a NUL);
 // returns their count. The text Tcl itself would make for the integer.
 int formatInteger(Tcl_WideInt v, char *out) noexcept {
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
     char digits[24];
-    int n = 0;
-    // Counted in the negative, where the most negative value fits.
-    Tcl_WideInt rest = v < 0 ? v : -v;
-    do {
-        digits[n++] = static_cast<char>('0' - rest % 10);
-        rest /= 10;
-    } while (rest != 0);
+    char *end = digits + sizeof digits;
+    char *p = end;
+    // Counted without the sign, where the most negative value fits too.
+    std::uint64_t rest = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    while (rest >= 100) {
+        const unsigned pair = static_cast<unsigned>(rest % 100) * 2;
+        rest /= 100;
+        *--p = pairs[pair + 1];
+        *--p = pairs[pair];
+    }
+    if (rest >= 10) {
+        *--p = pairs[rest * 2 + 1];
+        *--p = pairs[rest * 2];
+    } else {
+        *--p = static_cast<char>('0' + rest);
+    }
     int length = 0;
     if (v < 0) out[length++] = '-';
-    while (n > 0) out[length++] = digits[--n];
+    std::memcpy(out + length, p, static_cast<std::size_t>(end - p));
+    length += static_cast<int>(end - p);
     out[length] = '\0';  // libpq reads a text parameter up to its NUL
     return length;
 }
 
 // The integer value of obj when it is an integer that has no string form yet (a number a
 // script computed): then the parameter is written from the integer, and the object is not
-// given a string it would keep.
+// given a string it would keep. Read from the integer representation, which Tcl 8.6 keeps
+// as a long and Tcl 9 as a wide integer.
 bool pureInteger(Tcl_Obj *obj, Tcl_WideInt &v) noexcept {
     static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
-    return obj->bytes == nullptr && intType != nullptr && obj->typePtr == intType &&
-           Tcl_GetWideIntFromObj(nullptr, obj, &v) == TCL_OK;
+    if (obj->bytes != nullptr || intType == nullptr || obj->typePtr != intType) return false;
+#if TCL_MAJOR_VERSION >= 9
+    v = obj->internalRep.wideValue;
+#else
+    v = obj->internalRep.longValue;
+#endif
+    return true;
 }
 
 // True when obj's string is exactly the length bytes of text.
