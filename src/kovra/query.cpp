@@ -222,8 +222,13 @@ int bindNamed(Tcl_Interp *interp, Session &session, PGconn *conn, Tcl_Obj *sql,
     TclSize length;
     const char *text = Tcl_GetStringFromObj(sql, &length);
     const std::string_view source(text, static_cast<std::size_t>(length));
-    const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
-    const bool backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
+    // Only a backslash reads otherwise with standard_conforming_strings off: a text without
+    // one is scanned alike either way, and the setting is not looked up for it.
+    bool backslashEscapes = false;
+    if (source.find('\\') != std::string_view::npos) {
+        const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
+        backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
+    }
 
     // Held here: a variable trace run below may empty the session's cache.
     scanned = scanNamed(interp, session, source, backslashEscapes);
