@@ -402,7 +402,13 @@ int formatInteger(Tcl_WideInt v, char *out) noexcept {
 // given a string it would keep. Read from the integer representation, which Tcl 8.6 keeps
 // as a long and Tcl 9 as a wide integer.
 bool pureInteger(Tcl_Obj *obj, Tcl_WideInt &v) noexcept {
-    static const Tcl_ObjType *const intType = Tcl_GetObjType("int");
+    // Known from an integer Tcl makes: Tcl 9 does not register its type by name.
+    static const Tcl_ObjType *const intType = [] {
+        Tcl_Obj *sample = Tcl_NewWideIntObj(0);
+        const Tcl_ObjType *type = sample->typePtr;
+        Tcl_DecrRefCount(sample);
+        return type;
+    }();
     if (obj->bytes != nullptr || intType == nullptr || obj->typePtr != intType) return false;
 #if TCL_MAJOR_VERSION >= 9
     v = obj->internalRep.wideValue;
