@@ -1,7 +1,6 @@
 // The option scan of the ::kovra commands and the value readers they share.
 #include "kovra/options.h"
 
-
 namespace kovra {
 
 bool OptionScan::next() noexcept {

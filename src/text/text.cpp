@@ -369,9 +369,10 @@ namespace {
 // Writes the decimal digits of v into out (room for 20 characters, a sign and a NUL);
 // returns their count. The text Tcl itself would make for the integer.
 int formatInteger(Tcl_WideInt v, char *out) noexcept {
-    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                "8081828384858687888990919293949596979899";
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
     char digits[24];
     char *end = digits + sizeof digits;
     char *p = end;
@@ -438,8 +439,8 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
         return false;
     }
     // The few parameters of most statements fit in the object itself.
-    char *block = n <= kInline ? inline_
-                               : static_cast<char *>(Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int))));
+    const std::size_t size = n * (sizeof(char *) + 2 * sizeof(int));
+    char *block = n <= kInline ? inline_ : static_cast<char *>(Tcl_AttemptAlloc(size));
     if (block == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
