@@ -88,14 +88,17 @@ namespace eval kv {
         bench::stop
         return "trips=$n sum=$sum"
     }
-    # The same with the parameter bound by name from a dict.
+    # The same with the parameter bound by name from a dict, one kept for the loop whose value
+    # is set for each statement, as the C client sets its parameter.
     proc W2p.named {} {
         set n [bench::size TRIPS 20000]
         set conn [connect]
         set sum 0
+        set params {n 0}
         bench::start
         for {set i 1} {$i <= $n} {incr i} {
-            incr sum [kovra::query -as value -named [dict create n $i] $conn {select :n::int + 1}]
+            dict set params n $i
+            incr sum [kovra::query -as value -named $params $conn {select :n::int + 1}]
         }
         bench::stop
         return "trips=$n sum=$sum"

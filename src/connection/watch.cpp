@@ -146,6 +146,12 @@ void onChannelTimer(ClientData clientData) noexcept {
 }  // namespace
 
 void refreshWatch(ConnectionRecord *record) noexcept {
+    // Nobody wants the socket's events and nothing is installed: so it stays, whatever libpq
+    // did with the socket (the common case, after every statement of a plain connection).
+    if (record->watchedSocket < 0 && record->channelTimer == nullptr && record->layerMask == 0 &&
+        !record->notifierRunning && record->channelInterest == 0) {
+        return;
+    }
     int sock = record->conn != nullptr ? PQsocket(record->conn) : -1;
     if (record->watchedSocket >= 0 && record->watchedSocket != sock) removeHandler(record);
 

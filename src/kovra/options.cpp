@@ -1,8 +1,6 @@
 // The option scan of the ::kovra commands and the value readers they share.
 #include "kovra/options.h"
 
-#include <cstring>
-
 namespace kovra {
 
 bool OptionScan::next() noexcept {
@@ -24,7 +22,7 @@ bool OptionScan::next() noexcept {
     }
     value_ = row.words > 0 ? objv_[i_ + 1] : nullptr;
     i_ += 1 + row.words;
-    if (std::strcmp(row.name, "--") == 0) {
+    if (row.name[0] == '-' && row.name[1] == '-' && row.name[2] == '\0') {
         done_ = true;
         return false;
     }

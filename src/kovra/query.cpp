@@ -117,7 +117,7 @@ int parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], QueryOptio
 
 // The parameter objects of one statement, each held by a reference for the whole command (a
 // variable's read trace could otherwise free a value read before it). A null entry is sent
-// as SQL NULL.
+// as SQL NULL. The few parameters of most statements need no allocation.
 class ParamObjects {
 public:
     ParamObjects() noexcept = default;
@@ -129,16 +129,24 @@ public:
     ParamObjects(const ParamObjects &) = delete;
     ParamObjects &operator=(const ParamObjects &) = delete;
 
-    bool allocate(int count) noexcept { return objs_.allocate(static_cast<std::size_t>(count)); }
+    bool allocate(int count) noexcept {
+        if (count <= kInline) return true;
+        if (!heap_.allocate(static_cast<std::size_t>(count))) return false;
+        objs_ = heap_.get();
+        return true;
+    }
     void append(Tcl_Obj *obj) noexcept {
         if (obj != nullptr) Tcl_IncrRefCount(obj);
         objs_[count_++] = obj;
     }
     int count() const noexcept { return count_; }
-    Tcl_Obj *const *objects() const noexcept { return objs_.get(); }
+    Tcl_Obj *const *objects() const noexcept { return objs_; }
 
 private:
-    TclArray<Tcl_Obj *> objs_;
+    static constexpr int kInline = 8;
+    Tcl_Obj *inline_[kInline];
+    TclArray<Tcl_Obj *> heap_;
+    Tcl_Obj **objs_ = inline_;
     int count_ = 0;
 };
 
@@ -173,9 +181,15 @@ using ParamNames = std::vector<std::string>;
 std::shared_ptr<const NamedText> scanNamed(Tcl_Interp *interp, Session &session,
                                            std::string_view source, bool backslashEscapes) noexcept {
     auto &cache = session.namedTexts[backslashEscapes ? 1 : 0];
+    auto &latest = session.latestNamed[backslashEscapes ? 1 : 0];
+    // A text run again and again is known without hashing it.
+    if (latest && latest->source == source) return latest;
     try {
         auto found = cache.find(source);
-        if (found != cache.end()) return found->second;
+        if (found != cache.end()) {
+            latest = found->second;
+            return latest;
+        }
         auto made = std::make_shared<NamedText>();
         made->source.assign(source.data(), source.size());
         PlaceholderScan scan;
@@ -191,6 +205,7 @@ std::shared_ptr<const NamedText> scanNamed(Tcl_Interp *interp, Session &session,
         if (cache.size() >= StatementCache::kCapacity) cache.clear();
         // The key views the entry's own copy of the text, which lives as long as the entry.
         cache.emplace(std::string_view(made->source), made);
+        latest = made;
         return made;
     } catch (...) {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory for the query parameters"),
@@ -207,8 +222,13 @@ int bindNamed(Tcl_Interp *interp, Session &session, PGconn *conn, Tcl_Obj *sql,
     TclSize length;
     const char *text = Tcl_GetStringFromObj(sql, &length);
     const std::string_view source(text, static_cast<std::size_t>(length));
-    const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
-    const bool backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
+    // Only a backslash reads otherwise with standard_conforming_strings off: a text without
+    // one is scanned alike either way, and the setting is not looked up for it.
+    bool backslashEscapes = false;
+    if (source.find('\\') != std::string_view::npos) {
+        const char *scs = PQparameterStatus(conn, "standard_conforming_strings");
+        backslashEscapes = scs != nullptr && std::strcmp(scs, "off") == 0;
+    }
 
     // Held here: a variable trace run below may empty the session's cache.
     scanned = scanNamed(interp, session, source, backslashEscapes);
@@ -636,18 +656,25 @@ int QueryCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) no
         if (values.failedIndex() >= 0) nameFailedParameter(interp, values.failedIndex(), names);
         return TCL_ERROR;
     }
+    Session *session = sessionOf(interp, record);
+    if (session == nullptr) return TCL_ERROR;
     // The converted text may point into the object's own string, which scanned holds.
     if (named) sql = scanned->rewritten.get();
     text::Utf8 statementText;
-    if (!text::sqlText(interp, sql, statementText)) {
-        Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
-        return TCL_ERROR;
+    const char *sqlText;
+    if (sql == session->plainText.get()) {
+        sqlText = Tcl_GetString(sql);
+    } else {
+        if (!text::sqlText(interp, sql, statementText)) {
+            Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUL", nullptr);
+            return TCL_ERROR;
+        }
+        sqlText = statementText.data();
+        if (!statementText.copied()) session->plainText = ObjRef(sql);
     }
 
-    Session *session = sessionOf(interp, record);
-    if (session == nullptr) return TCL_ERROR;
-    const Statement statement{statementText.data(), values.count(), values.values(),
-                              values.lengths(), values.formats()};
+    const Statement statement{sqlText, values.count(), values.values(), values.lengths(),
+                              values.formats()};
     if (opts.async != nullptr) return sendAsync(interp, record, statement, opts);
     const Deadline deadline = opts.timeout >= 0 ? Deadline(opts.timeout) : Deadline();
     Collected collected;

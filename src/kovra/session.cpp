@@ -29,6 +29,9 @@ void leaveThread(ConnectionRecord *record) noexcept {
         session->transactionOwner.clear();
         session->namedTexts[0].clear();
         session->namedTexts[1].clear();
+        session->latestNamed[0].reset();
+        session->latestNamed[1].reset();
+        session->plainText.reset();
     }
 }
 
@@ -64,6 +67,11 @@ void runCallback(Pending &pending, int count, Tcl_Obj *const words[], const char
 }
 
 CachedStatement &StatementCache::use(std::string_view sql) {
+    // A statement run again and again is the most recent one: known without hashing its text.
+    if (!order_.empty() && order_.front().sql == sql) {
+        ++order_.front().uses;
+        return order_.front();
+    }
     auto found = index_.find(sql);
     if (found != index_.end()) {
         auto it = found->second;

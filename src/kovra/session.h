@@ -110,9 +110,16 @@ struct Session {
     unsigned statementsDropped = 0;  // the record's count when the cache last heard it
     StatementCache statements;
     std::unordered_map<Oid, std::string> typeNames;  // for -as columns, read once per type
-    // The texts bound by name, by standard_conforming_strings off (1) or on (0); emptied
-    // when full and when the connection leaves the thread (the keys are its objects).
+    // The texts bound by name, by standard_conforming_strings off (1) or on (0) (a text
+    // without a backslash under 0 either way); emptied when full and when the connection
+    // leaves the thread (the keys are its objects).
     std::unordered_map<std::string_view, std::shared_ptr<const NamedText>> namedTexts[2];
+    std::shared_ptr<const NamedText> latestNamed[2];  // the latest of each, also while emptied
+    // The latest statement text of kovra::query found to need no conversion (standard UTF-8,
+    // no NUL), held, so that the string of this very object is the same when it comes again
+    // and is not scanned anew. Let go when the connection leaves the thread (an object of
+    // this one).
+    ObjRef plainText;
     // The pool that lends the connection out (its entry for it), when a pool made it.
     void *poolEntry = nullptr;
 };

@@ -353,7 +353,8 @@ bool nativeFileName(Tcl_Interp *interp, Tcl_Obj *name, Tcl_DString *out) noexcep
 Params::~Params() { release(); }
 
 void Params::release() noexcept {
-    Tcl_Free(reinterpret_cast<char *>(values_));  // the one block holding all three arrays
+    // The one block holding all three arrays, unless they are in the object.
+    if (reinterpret_cast<char *>(values_) != inline_) Tcl_Free(reinterpret_cast<char *>(values_));
     Tcl_Free(buffer_);
     values_ = nullptr;
     lengths_ = nullptr;
@@ -364,6 +365,59 @@ void Params::release() noexcept {
 }
 
 namespace {
+
+// Writes the decimal digits of v into out (room for 20 characters, a sign and a NUL);
+// returns their count. The text Tcl itself would make for the integer.
+int formatInteger(Tcl_WideInt v, char *out) noexcept {
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    // Counted without the sign, where the most negative value fits too.
+    std::uint64_t rest = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    while (rest >= 100) {
+        const unsigned pair = static_cast<unsigned>(rest % 100) * 2;
+        rest /= 100;
+        *--p = pairs[pair + 1];
+        *--p = pairs[pair];
+    }
+    if (rest >= 10) {
+        *--p = pairs[rest * 2 + 1];
+        *--p = pairs[rest * 2];
+    } else {
+        *--p = static_cast<char>('0' + rest);
+    }
+    int length = 0;
+    if (v < 0) out[length++] = '-';
+    std::memcpy(out + length, p, static_cast<std::size_t>(end - p));
+    length += static_cast<int>(end - p);
+    out[length] = '\0';  // libpq reads a text parameter up to its NUL
+    return length;
+}
+
+// The integer value of obj when it is an integer that has no string form yet (a number a
+// script computed): then the parameter is written from the integer, and the object is not
+// given a string it would keep. Read from the integer representation, which Tcl 8.6 keeps
+// as a long and Tcl 9 as a wide integer.
+bool pureInteger(Tcl_Obj *obj, Tcl_WideInt &v) noexcept {
+    // Known from an integer Tcl makes: Tcl 9 does not register its type by name.
+    static const Tcl_ObjType *const intType = [] {
+        Tcl_Obj *sample = Tcl_NewWideIntObj(0);
+        const Tcl_ObjType *type = sample->typePtr;
+        Tcl_DecrRefCount(sample);
+        return type;
+    }();
+    if (obj->bytes != nullptr || intType == nullptr || obj->typePtr != intType) return false;
+#if TCL_MAJOR_VERSION >= 9
+    v = obj->internalRep.wideValue;
+#else
+    v = obj->internalRep.longValue;
+#endif
+    return true;
+}
 
 // True when obj's string is exactly the length bytes of text.
 bool equalsText(Tcl_Obj *obj, const char *text, TclSize length) noexcept {
@@ -384,7 +438,9 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
     }
-    char *block = static_cast<char *>(Tcl_AttemptAlloc(n * (sizeof(char *) + 2 * sizeof(int))));
+    // The few parameters of most statements fit in the object itself.
+    const std::size_t size = n * (sizeof(char *) + 2 * sizeof(int));
+    char *block = n <= kInline ? inline_ : static_cast<char *>(Tcl_AttemptAlloc(size));
     if (block == nullptr) {
         Tcl_SetResult(interp, const_cast<char *>(kNoParamMemory), TCL_STATIC);
         return false;
@@ -434,12 +490,26 @@ bool Params::collect(Tcl_Interp *interp, int count, Tcl_Obj *const objv[], Tcl_O
             continue;
         }
         TclSize length;
-        const char *s = Tcl_GetStringFromObj(obj, &length);
+        const char *s;
+        Tcl_WideInt integer;
+        const bool digits = static_cast<std::size_t>(i) < kInline && pureInteger(obj, integer);
+        if (digits) {
+            length = formatInteger(integer, digits_[i]);
+            s = digits_[i];
+        } else {
+            s = Tcl_GetStringFromObj(obj, &length);
+        }
         if (token != nullptr &&
             (obj == nullToken ||
              (length == tokenLength && std::memcmp(s, token, static_cast<std::size_t>(length)) == 0))) {
             values_[i] = nullptr;
             lengths_[i] = 0;
+            formats_[i] = 0;
+            continue;
+        }
+        if (digits) {  // ASCII: nothing to convert
+            values_[i] = s;
+            lengths_[i] = static_cast<int>(length);
             formats_[i] = 0;
             continue;
         }

@@ -115,6 +115,9 @@ public:
 
 private:
     void release() noexcept;
+    static constexpr std::size_t kInline = 8;
+    alignas(char *) char inline_[kInline * (sizeof(char *) + 2 * sizeof(int))];
+    char digits_[kInline][24];  // the text of the first parameters that are integers
     const char **values_ = nullptr;
     int *lengths_ = nullptr;
     int *formats_ = nullptr;
