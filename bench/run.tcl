@@ -162,9 +162,9 @@ set clients {
     floor   self {list $tclsh [file join $here floor.tcl] $w {*}$v}
     kovra   self {list $tclsh [file join $here kovra.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
-    pgbench tool {list pgbench -n -M prepared -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
+    pgbench tool {list pgbench -n -M prepared -s $size(SCALE) -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
     pool    self {list $tclsh [file join $here pool.tcl] $w {*}$v}
-    pgbench8 tool {list pgbench -n -M prepared -f $pgbench_script -c 8 -j $v -t [expr {$size(TXNS) / 16}]}
+    pgbench8 tool {list pgbench -n -M prepared -s $size(SCALE) -f $pgbench_script -c 8 -j $v -t [expr {$size(TXNS) / 16}]}
 }
 
 # What a tool's output shows of the work it did, in check-line form.
@@ -221,7 +221,9 @@ array set env [list BENCH_DATA [file join $work t.copy] BENCH_WORK $work]
 foreach name [array names size] { set env(BENCH_$name) $size($name) }
 
 # pgbench runs TPC-B-like transactions in pairs, the second undoing the first, as the other
-# clients do, so that every W6 run reads the same balances.
+# clients do, so that every W6 run reads the same balances. Its :scale is 1 for a script of
+# our own unless -s says otherwise: the commands below give the data's, so that it draws over
+# every branch, teller and account as bench/pool.tcl's W8 and W9 do.
 set pgbench_script [file join $work tpcb-pairs.sql]
 set f [open $pgbench_script w]
 puts $f {\set aid random(1, 100000 * :scale)
