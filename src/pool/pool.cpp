@@ -954,9 +954,7 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (scan.failed()) return TCL_ERROR;
     if (scan.rest() + 2 != objc) return wrongArgs(interp, objv, kUsageAcquire);
     if (shared) {
-        if (script != nullptr) {
-            return usageError(interp, "a -shared pool lends connections to synchronous acquires only");
-        }
+        if (script != nullptr) return sharedAcquireAsync(interp, Tcl_GetString(objv[2]), ms, script);
         return sharedAcquire(interp, Tcl_GetString(objv[2]), ms);
     }
     if (script == nullptr) {
@@ -1484,6 +1482,7 @@ int initPool(Tcl_Interp *interp) noexcept {
     set->interp = interp;
     Tcl_SetAssocData(interp, kAssocKey, freePoolSet, set);
     Tcl_CreateObjCommand(interp, kConnectedCmd, PoolConnectedCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, kSharedConnectedCmd, SharedConnectedCmd, nullptr, nullptr);
     return TCL_OK;
 }
 
