@@ -55,6 +55,10 @@ struct Settings {
     ObjRef onfailure;
 };
 
+// The full name of the coroutine that a one-word script names (an acquire -async into
+// [info coroutine]), or empty when it names none.
+std::string coroutineNamed(Tcl_Interp *interp, Tcl_Obj *script) noexcept;
+
 // Why the hand-over found a returned connection unfit to be lent again.
 enum class Handover { clean, closed, lost, unclean };
 

@@ -190,6 +190,7 @@ struct AsyncRequest {
     Tcl_Interp *interp = nullptr;
     std::string pool;
     HookRef script;
+    std::string target;  // the coroutine the script names, whose deletion withdraws it
     long ms = 0;
     double since = 0;
     bool connecting = false;  // a place is reserved for it and its connect runs
@@ -607,8 +608,20 @@ void answer(std::unique_ptr<AsyncRequest> request, int count, Tcl_Obj *const wor
     for (int i = 0; i < count; ++i) held.emplace_back(words[i]);
     Tcl_Interp *interp = request->interp;
     HookRef script = std::move(request->script);
+    const std::string pool = request->pool;
+    const std::string target = request->target;
     request.reset();
     if (Tcl_InterpDeleted(interp) || !script) return;
+    Tcl_CmdInfo info;
+    if (!target.empty() && Tcl_GetCommandInfo(interp, target.c_str(), &info) == 0) {
+        // The coroutine went while it waited: a connection it got goes back at once.
+        if (count == 2) {
+            Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+            sharedRelease(interp, pool.c_str(), words[1]);
+            Tcl_RestoreInterpState(interp, saved);
+        }
+        return;
+    }
     script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
 }
 
@@ -779,6 +792,7 @@ int sharedAcquireAsync(Tcl_Interp *interp, const char *name, long ms, Tcl_Obj *s
     request->interp = interp;
     request->pool = name;
     request->script = HookRef(Hook::prefix(script));
+    request->target = coroutineNamed(interp, script);
     request->ms = ms;
     request->since = now();
     request->timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onRequestTimeout,
