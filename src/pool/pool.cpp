@@ -135,7 +135,8 @@ std::string coroutineNamed(Tcl_Interp *interp, Tcl_Obj *script) noexcept {
     if (command == nullptr) return {};
     ObjRef name(Tcl_NewObj());
     Tcl_GetCommandFullName(interp, command, name.get());
-    ObjRef call[2] = {ObjRef(Tcl_NewStringObj("::tcl::unsupported::corotype", -1)), ObjRef(name.get())};
+    ObjRef call[2] = {ObjRef(Tcl_NewStringObj("::tcl::unsupported::corotype", -1)),
+                      ObjRef(name.get())};
     Tcl_Obj *objv[2] = {call[0].get(), call[1].get()};
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     const bool isCoroutine = Tcl_EvalObjv(interp, 2, objv, TCL_EVAL_GLOBAL) == TCL_OK;
@@ -335,7 +336,9 @@ void tellWaiter(Pool &pool, Waiter &waiter, int count, Tcl_Obj *const words[]) n
     if (Tcl_InterpDeleted(interp)) return;
     // A coroutine named by an -async script that has gone is told nothing.
     Tcl_CmdInfo info;
-    if (!waiter.target.empty() && Tcl_GetCommandInfo(interp, waiter.target.c_str(), &info) == 0) return;
+    if (!waiter.target.empty() && Tcl_GetCommandInfo(interp, waiter.target.c_str(), &info) == 0) {
+        return;
+    }
     if (waiter.script) {
         waiter.script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
         return;
@@ -533,7 +536,8 @@ void onGrant(ClientData clientData) noexcept {
             continue;
         }
         if (waiter->script && !coroutine.empty() && entry->owner.empty() &&
-            Tcl_TraceCommand(pool->interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted, entry) == TCL_OK) {
+            Tcl_TraceCommand(pool->interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted,
+                             entry) == TCL_OK) {
             entry->owner = coroutine;
         }
         ObjRef words[2] = {ObjRef(Tcl_NewStringObj("ok", -1)),

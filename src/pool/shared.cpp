@@ -357,7 +357,8 @@ bool settleConnect(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reser
         Locked lock;
         onconnect = pool->onconnect;
     }
-    if (record != nullptr && !onconnect.empty() && runScript(interp, onconnect, record->id) != TCL_OK) {
+    if (record != nullptr && !onconnect.empty() &&
+        runScript(interp, onconnect, record->id) != TCL_OK) {
         cause = Tcl_GetStringResult(interp);
         if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
         record = nullptr;
@@ -641,7 +642,8 @@ void answerError(std::unique_ptr<AsyncRequest> request, Tcl_Interp *interp) noex
     answer(std::move(request), 3, objv);
 }
 
-void failRequest(std::unique_ptr<AsyncRequest> request, const char *reason, const std::string &message) noexcept {
+void failRequest(std::unique_ptr<AsyncRequest> request, const char *reason,
+                 const std::string &message) noexcept {
     if (!request) return;
     Tcl_Interp *interp = request->interp;
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
@@ -664,10 +666,12 @@ void startConnect(AsyncRequest *request, const SharedRef &pool, SharedEntry *res
     std::vector<ObjRef> words;
     words.emplace_back(Tcl_NewStringObj("kovra::connect", -1));
     words.emplace_back(Tcl_NewStringObj("-async", -1));
-    words.emplace_back(Tcl_NewListObj(0, nullptr));
-    Tcl_ListObjAppendElement(nullptr, words.back().get(), Tcl_NewStringObj(kSharedConnectedCmd, -1));
-    Tcl_ListObjAppendElement(nullptr, words.back().get(), Tcl_NewStringObj(request->pool.c_str(), -1));
-    Tcl_ListObjAppendElement(nullptr, words.back().get(), Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(request->serial)));
+    Tcl_Obj *callback = Tcl_NewListObj(0, nullptr);
+    words.emplace_back(callback);
+    Tcl_ListObjAppendElement(nullptr, callback, Tcl_NewStringObj(kSharedConnectedCmd, -1));
+    Tcl_ListObjAppendElement(nullptr, callback, Tcl_NewStringObj(request->pool.c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, callback,
+                             Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(request->serial)));
     if (params) words.emplace_back(Tcl_NewStringObj("-params", -1));
     words.emplace_back(Tcl_NewStringObj(conninfo.c_str(), static_cast<int>(conninfo.size())));
     std::vector<Tcl_Obj *> objv;
@@ -795,8 +799,8 @@ int sharedAcquireAsync(Tcl_Interp *interp, const char *name, long ms, Tcl_Obj *s
     request->target = coroutineNamed(interp, script);
     request->ms = ms;
     request->since = now();
-    request->timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onRequestTimeout,
-                                            reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(request->serial)));
+    const auto serial = reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(request->serial));
+    request->timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onRequestTimeout, serial);
     list->push_back(std::move(request));
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -830,7 +834,8 @@ int SharedConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         // The pool is gone: the connection is not wanted.
         if (record != nullptr) Tcl_UnregisterChannel(interp, record->channel);
         if (std::unique_ptr<AsyncRequest> r = takeRequest(serial)) {
-            failRequest(std::move(r), "closed", "pool \"" + std::string(Tcl_GetString(objv[1])) + "\" is closed");
+            const std::string message = "pool \"" + std::string(Tcl_GetString(objv[1])) + "\" is closed";
+            failRequest(std::move(r), "closed", message);
         }
         return TCL_OK;
     }
@@ -855,7 +860,7 @@ int SharedConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (closing) {
         Tcl_UnregisterChannel(interp, record->channel);
         removeEntry(pool, record, &SharedPool::closed);
-        if (request) failRequest(std::move(request), "closed", "pool \"" + pool->name + "\" is closed");
+        failRequest(std::move(request), "closed", "pool \"" + pool->name + "\" is closed");
     } else if (request) {
         {
             Locked lock;
