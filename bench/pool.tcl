@@ -3,10 +3,15 @@
 #   tclsh bench/pool.tcl WORKLOAD ?VARIANT?
 #     W6p fixed     the W6 loop on one connection: the measure of the pool's overhead
 #     W6p with      the same loop, each transaction inside kovra::pool with
-#     W8            8 coroutines, each transaction through kovra::pool with, kovra::transaction
-#                   and kovra::query -async, on 8 connections
-#     W8 async      the same with BEGIN and COMMIT also sent with kovra::query -async
+#     W8            8 coroutines, each transaction through kovra::pool with, every statement
+#                   (BEGIN and COMMIT too) sent with kovra::query -async, on 8 connections
+#     W8 transaction  the same with BEGIN and COMMIT by kovra::transaction, which waits for
+#                   them with the event loop stopped
 #     W9            8 Thread workers sharing one -shared pool of 8 connections
+# W8 and W9 run what pgbench's tpcb-pairs script does (bench/run.tcl): each client draws aid,
+# tid, bid and delta at random over the same ranges and runs a pair of transactions with them,
+# the second undoing the first, so that the clients collide on the same rows as pgbench's do.
+# Their check lines hold only counts: the balances read depend on the draws.
 source [file join [file dirname [info script]] lib.tcl]
 if {[info exists env(KOVRA_LIBDIR)]} {
     set auto_path [linsert $auto_path 0 $env(KOVRA_LIBDIR)]
@@ -22,6 +27,16 @@ namespace eval pl {
         set tid [expr {$i % (10 * $scale) + 1}]
         set bid [expr {$i % $scale + 1}]
         set delta [expr {$i % 2 ? -($k % 9999 + 1) : $k % 9999 + 1}]
+        return [list $aid $tid $bid $delta]
+    }
+
+    # The parameters of a pair, drawn as pgbench's \set ... random(lo, hi) draws them: uniform
+    # and inclusive. The second transaction of the pair runs with -delta.
+    proc draw {scale} {
+        set aid [expr {int(rand() * 100000 * $scale) + 1}]
+        set tid [expr {int(rand() * 10 * $scale) + 1}]
+        set bid [expr {int(rand() * $scale) + 1}]
+        set delta [expr {int(rand() * 9999) + 1}]
         return [list $aid $tid $bid $delta]
     }
 
@@ -79,9 +94,11 @@ namespace eval pl {
     }
 
     # W8: 8 coroutines; each transaction's statements go out with kovra::query -async, the
-    # coroutine yielding until each outcome is in.
-    proc W8 {{how transaction}} {
-        variable sum 0
+    # coroutine yielding until each outcome is in. A coroutine server never waits for the
+    # server with its event loop stopped: BEGIN and COMMIT go out like the rest, and a failure
+    # leaves the transaction open for kovra::pool with's hand-over to roll back. The variant
+    # "transaction" wraps the statements in kovra::transaction instead.
+    proc W8 {{how async}} {
         variable changed 0
         variable left 8
         # A multiple of 16, as pgbench -c 8 runs it (pairs of transactions per client).
@@ -91,49 +108,52 @@ namespace eval pl {
         kovra::pool wait $pool
         bench::start
         for {set w 0} {$w < 8} {incr w} {
-            coroutine ::pl::w$w ::pl::W8worker $pool $w $n $scale $how
+            coroutine ::pl::w$w ::pl::W8worker $pool [expr {$n / 16}] $scale $how
         }
         while {$left > 0} { vwait ::pl::left }
         bench::stop
-        return "txns=$n changed=$changed sum=$sum"
+        return "txns=$n changed=$changed"
     }
-    proc W8worker {pool w n scale how} {
-        variable sum
-        variable changed
+    proc W8worker {pool pairs scale how} {
         variable left
-        for {set i $w} {$i < $n} {incr i 8} {
-            lassign [params $i $scale] aid tid bid delta
-            kovra::pool with $pool conn {
-                if {$how eq "transaction"} {
-                    kovra::transaction $conn { W8statements $conn $aid $tid $bid $delta }
-                } else {
-                    # BEGIN and COMMIT sent like the other statements: the coroutine never
-                    # waits for the server with the event loop stopped.
-                    yieldto kovra::query -async [info coroutine] $conn begin
-                    W8statements $conn $aid $tid $bid $delta
-                    yieldto kovra::query -async [info coroutine] $conn commit
+        for {set p 0} {$p < $pairs} {incr p} {
+            lassign [draw $scale] aid tid bid delta
+            foreach d [list $delta [expr {-$delta}]] {
+                kovra::pool with $pool conn {
+                    if {$how eq "transaction"} {
+                        kovra::transaction $conn { W8statements $conn $aid $tid $bid $d }
+                    } else {
+                        W8async $conn begin
+                        W8statements $conn $aid $tid $bid $d
+                        W8async $conn commit
+                    }
                 }
             }
         }
         incr left -1
     }
-    proc W8.async {} { W8 async }
+    proc W8.transaction {} { W8 transaction }
+
+    # Sends one statement with kovra::query -async and yields until its outcome is in.
+    proc W8async {args} {
+        lassign [yieldto kovra::query -async [info coroutine] {*}$args] status value
+        if {$status ne "ok"} { error $value }
+        return $value
+    }
 
     proc W8statements {conn aid tid bid delta} {
-        variable sum
         variable changed
-        foreach {as sql params} [list \
-            count {update pgbench_accounts set abalance = abalance + $1 where aid = $2} [list $delta $aid] \
-            value {select abalance from pgbench_accounts where aid = $1} [list $aid] \
-            count {update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} [list $delta $tid] \
-            count {update pgbench_branches set bbalance = bbalance + $1 where bid = $2} [list $delta $bid] \
-            count {insert into pgbench_history (tid, bid, aid, delta, mtime)
-                   values ($1, $2, $3, $4, current_timestamp)} [list $tid $bid $aid $delta]] {
-            lassign [yieldto kovra::query -async [info coroutine] -as $as $conn $sql {*}$params] \
-                status value
-            if {$status ne "ok"} { error $value }
-            if {$as eq "value"} { incr sum $value } else { incr changed $value }
-        }
+        incr changed [W8async $conn {
+            update pgbench_accounts set abalance = abalance + $1 where aid = $2} $delta $aid]
+        W8async -as value $conn {
+            select abalance from pgbench_accounts where aid = $1} $aid
+        incr changed [W8async $conn {
+            update pgbench_tellers set tbalance = tbalance + $1 where tid = $2} $delta $tid]
+        incr changed [W8async $conn {
+            update pgbench_branches set bbalance = bbalance + $1 where bid = $2} $delta $bid]
+        incr changed [W8async $conn {
+            insert into pgbench_history (tid, bid, aid, delta, mtime)
+            values ($1, $2, $3, $4, current_timestamp)} $tid $bid $aid $delta]
     }
 
     # W9: 8 threads, each running its share of the transactions through one -shared pool.
@@ -148,34 +168,34 @@ namespace eval pl {
             set t [thread::create]
             thread::send $t [list set auto_path $::auto_path]
             thread::send $t {package require Kovra}
-            thread::send $t [list namespace eval pl [list proc params {i scale} [info body params]]]
+            thread::send $t [list namespace eval pl [list proc draw {scale} [info body draw]]]
             thread::send $t [list namespace eval pl [list proc txn {conn aid tid bid delta sumVar} [info body txn]]]
             lappend threads $t
         }
         bench::start
         foreach t $threads w {0 1 2 3 4 5 6 7} {
-            thread::send -async $t [list apply {{w n scale} {
+            thread::send -async $t [list apply {{pairs scale} {
                 set sum 0
                 set changed 0
-                for {set i $w} {$i < $n} {incr i 8} {
-                    kovra::pool with bench_w9 conn {
-                        incr changed [pl::txn $conn {*}[pl::params $i $scale] sum]
+                for {set p 0} {$p < $pairs} {incr p} {
+                    lassign [pl::draw $scale] aid tid bid delta
+                    foreach d [list $delta [expr {-$delta}]] {
+                        kovra::pool with bench_w9 conn {
+                            incr changed [pl::txn $conn $aid $tid $bid $d sum]
+                        }
                     }
                 }
-                list $changed $sum
-            }} $w $n $scale] ::pl::done($t)
+                return $changed
+            }} [expr {$n / 16}] $scale] ::pl::done($t)
         }
-        set sum 0
         set changed 0
         foreach t $threads {
             while {![info exists ::pl::done($t)]} { vwait ::pl::done($t) }
-            lassign $::pl::done($t) c s
-            incr changed $c
-            incr sum $s
+            incr changed $::pl::done($t)
         }
         bench::stop
         foreach t $threads { thread::release $t }
-        return "txns=$n changed=$changed sum=$sum"
+        return "txns=$n changed=$changed"
     }
 }
 

@@ -67,8 +67,8 @@ set workloads {
     W6  "%TXNS TPC-B-like transactions with parameters (pgbench tables, scale %SCALE)"
     W7  "large object: %LO_MIB MiB written, then read, in 64 KiB chunks"
     W6p "%TXNS W6 transactions, each through kovra::pool with, against one fixed connection"
-    W8  "%TXNS W6 transactions by 8 coroutines through kovra::pool with + kovra::query -async, 8 connections"
-    W9  "%TXNS W6 transactions by 8 Thread workers sharing one -shared pool of 8 connections"
+    W8  "%TXNS W6 transactions by 8 coroutines through kovra::pool with + kovra::query -async, 8 connections, drawn at random as pgbench draws them"
+    W9  "%TXNS W6 transactions by 8 Thread workers sharing one -shared pool of 8 connections, drawn at random as pgbench draws them"
 }
 set size(LO_MIB) [expr {$size(LO_BYTES) / 1048576.0}]
 if {$size(LO_MIB) == int($size(LO_MIB))} { set size(LO_MIB) [expr {int($size(LO_MIB))}] }
@@ -145,8 +145,8 @@ set rows {
     W6p pool    fixed     "kovra::transaction on one fixed connection" {} {}
     W6p pool    with      "the same inside kovra::pool with"   1.03 {}
     W8  pgbench8 1        "pgbench -c 8 -j 1 -M prepared, same transactions" {} {}
-    W8  pool    {}        "8 coroutines: kovra::pool with + kovra::query -async" 1.5 {}
-    W8  pool    async     "the same, BEGIN and COMMIT also sent -async" {} {}
+    W8  pool    {}        "8 coroutines: kovra::pool with, every statement by kovra::query -async" 1.5 {}
+    W8  pool    transaction "the same, BEGIN and COMMIT by kovra::transaction (event loop stopped)" {} {}
     W9  pgbench8 8        "pgbench -c 8 -j 8 -M prepared, same transactions" {} {}
     W9  pool    {}        "8 threads on one kovra::pool -shared" 1.3 {}
 }
@@ -162,9 +162,9 @@ set clients {
     floor   self {list $tclsh [file join $here floor.tcl] $w {*}$v}
     kovra   self {list $tclsh [file join $here kovra.tcl] $w {*}$v}
     psql    tool {list psql -X -v ON_ERROR_STOP=1 -c "truncate t_in" -c "\\copy t_in from '$env(BENCH_DATA)'"}
-    pgbench tool {list pgbench -n -M prepared -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
+    pgbench tool {list pgbench -n -M prepared -s $size(SCALE) -f $pgbench_script -t [expr {$size(TXNS) / 2}]}
     pool    self {list $tclsh [file join $here pool.tcl] $w {*}$v}
-    pgbench8 tool {list pgbench -n -M prepared -f $pgbench_script -c 8 -j $v -t [expr {$size(TXNS) / 16}]}
+    pgbench8 tool {list pgbench -n -M prepared -s $size(SCALE) -f $pgbench_script -c 8 -j $v -t [expr {$size(TXNS) / 16}]}
 }
 
 # What a tool's output shows of the work it did, in check-line form.
@@ -221,7 +221,9 @@ array set env [list BENCH_DATA [file join $work t.copy] BENCH_WORK $work]
 foreach name [array names size] { set env(BENCH_$name) $size($name) }
 
 # pgbench runs TPC-B-like transactions in pairs, the second undoing the first, as the other
-# clients do, so that every W6 run reads the same balances.
+# clients do, so that every W6 run reads the same balances. Its :scale is 1 for a script of
+# our own unless -s says otherwise: the commands below give the data's, so that it draws over
+# every branch, teller and account as bench/pool.tcl's W8 and W9 do.
 set pgbench_script [file join $work tpcb-pairs.sql]
 set f [open $pgbench_script w]
 puts $f {\set aid random(1, 100000 * :scale)

@@ -64,6 +64,10 @@ struct Waiter {
     unsigned long serial = 0;
     HookRef script;
     std::string coroutine;
+    // An -async script that is the name of a coroutine (yieldto ... -async [info coroutine]):
+    // its full name. A coroutine gone by the grant gives the connection back; one that gets it
+    // owns it as a synchronous acquire in a coroutine does.
+    std::string target;
     double since = 0;
     long ms = 0;  // how long it may wait
     Tcl_TimerToken timer = nullptr;
@@ -121,6 +125,24 @@ struct PoolSet {
     std::vector<std::string> closedNames;
     unsigned long next = 0;
 };
+
+// The full name of the coroutine that a one-word script names, or empty when it names none.
+std::string coroutineNamed(Tcl_Interp *interp, Tcl_Obj *script) noexcept {
+    TclSize count = 0;
+    Tcl_Obj **words = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, script, &count, &words) != TCL_OK || count != 1) return {};
+    Tcl_Command command = Tcl_GetCommandFromObj(interp, words[0]);
+    if (command == nullptr) return {};
+    ObjRef name(Tcl_NewObj());
+    Tcl_GetCommandFullName(interp, command, name.get());
+    ObjRef call[2] = {ObjRef(Tcl_NewStringObj("::tcl::unsupported::corotype", -1)),
+                      ObjRef(name.get())};
+    Tcl_Obj *objv[2] = {call[0].get(), call[1].get()};
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    const bool isCoroutine = Tcl_EvalObjv(interp, 2, objv, TCL_EVAL_GLOBAL) == TCL_OK;
+    Tcl_RestoreInterpState(interp, saved);
+    return isCoroutine ? std::string(Tcl_GetString(name.get())) : std::string();
+}
 
 namespace {
 
@@ -312,11 +334,15 @@ void tellWaiter(Pool &pool, Waiter &waiter, int count, Tcl_Obj *const words[]) n
     for (int i = 0; i < count; ++i) held.emplace_back(words[i]);
     Tcl_Interp *interp = pool.interp;
     if (Tcl_InterpDeleted(interp)) return;
+    // A coroutine named by an -async script that has gone is told nothing.
+    Tcl_CmdInfo info;
+    if (!waiter.target.empty() && Tcl_GetCommandInfo(interp, waiter.target.c_str(), &info) == 0) {
+        return;
+    }
     if (waiter.script) {
         waiter.script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
         return;
     }
-    Tcl_CmdInfo info;
     if (Tcl_GetCommandInfo(interp, waiter.coroutine.c_str(), &info) == 0) return;
     Preserved keep(interp);
     ObjRef call[2] = {ObjRef(Tcl_NewStringObj(waiter.coroutine.c_str(), -1)),
@@ -501,13 +527,18 @@ void onGrant(ClientData clientData) noexcept {
         pool->granted.pop_front();
         Entry *entry = waiter->granted;
         Tcl_CmdInfo info;
-        if (!waiter->script &&
-            Tcl_GetCommandInfo(pool->interp, waiter->coroutine.c_str(), &info) == 0) {
+        const std::string &coroutine = waiter->script ? waiter->target : waiter->coroutine;
+        if (!coroutine.empty() && Tcl_GetCommandInfo(pool->interp, coroutine.c_str(), &info) == 0) {
             // The coroutine went while the connection was on its way: it comes back.
             --pool->acquired;
             makeIdle(*pool, entry);
             serveWaiters(*pool);
             continue;
+        }
+        if (waiter->script && !coroutine.empty() && entry->owner.empty() &&
+            Tcl_TraceCommand(pool->interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted,
+                             entry) == TCL_OK) {
+            entry->owner = coroutine;
         }
         ObjRef words[2] = {ObjRef(Tcl_NewStringObj("ok", -1)),
                            ObjRef(Tcl_NewStringObj(entry->handle.c_str(), -1))};
@@ -954,9 +985,7 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (scan.failed()) return TCL_ERROR;
     if (scan.rest() + 2 != objc) return wrongArgs(interp, objv, kUsageAcquire);
     if (shared) {
-        if (script != nullptr) {
-            return usageError(interp, "a -shared pool lends connections to synchronous acquires only");
-        }
+        if (script != nullptr) return sharedAcquireAsync(interp, Tcl_GetString(objv[2]), ms, script);
         return sharedAcquire(interp, Tcl_GetString(objv[2]), ms);
     }
     if (script == nullptr) {
@@ -980,6 +1009,7 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         return TCL_ERROR;
     }
     waiter->script = HookRef(Hook::prefix(script));
+    waiter->target = coroutineNamed(interp, script);
     serveWaiters(*pool);
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -1484,6 +1514,7 @@ int initPool(Tcl_Interp *interp) noexcept {
     set->interp = interp;
     Tcl_SetAssocData(interp, kAssocKey, freePoolSet, set);
     Tcl_CreateObjCommand(interp, kConnectedCmd, PoolConnectedCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, kSharedConnectedCmd, SharedConnectedCmd, nullptr, nullptr);
     return TCL_OK;
 }
 

@@ -55,6 +55,10 @@ struct Settings {
     ObjRef onfailure;
 };
 
+// The full name of the coroutine that a one-word script names (an acquire -async into
+// [info coroutine]), or empty when it names none.
+std::string coroutineNamed(Tcl_Interp *interp, Tcl_Obj *script) noexcept;
+
 // Why the hand-over found a returned connection unfit to be lent again.
 enum class Handover { clean, closed, lost, unclean };
 
@@ -79,6 +83,12 @@ int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
                  Tcl_Obj *conninfo, bool params) noexcept;
 // The handle of a connection in the interpreter result; ms < 0: the pool's -timeout.
 int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept;
+// Returns at once; script gets "ok handle" or "error message errorcode" from this thread's
+// event loop when another thread's release, or a connect made here, gives it a connection.
+int sharedAcquireAsync(Tcl_Interp *interp, const char *name, long ms, Tcl_Obj *script) noexcept;
+// The callback of the non-blocking connects that sharedAcquireAsync starts.
+int SharedConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept;
+extern const char kSharedConnectedCmd[];
 int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcept;
 int sharedStats(Tcl_Interp *interp, const char *name) noexcept;
 // The settings of the pool (scripts as new objects of this thread), or changed to these.

@@ -3,12 +3,16 @@
 // belongs to no thread: its channel is cut out of the thread that gave it back (the channel
 // type's thread action lets the connection and event layers follow) and spliced into the
 // thread that acquires it next. New connections are made by the thread that needs one, at
-// once; a thread waits only for connections that another thread holds.
+// once; a thread waits only for connections that another thread holds. An acquire -async
+// waits without blocking: a release in any thread queues an event to the waiting thread, whose
+// event loop then takes the connection, or starts kovra::connect's non-blocking connect there.
 #include <tcl.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <new>
@@ -25,6 +29,9 @@
 
 namespace kovra {
 namespace pool {
+
+// In the pool's namespace of its own, as ::kovra::pool::connected is.
+const char kSharedConnectedCmd[] = "::kovra::pool::sharedconnected";
 
 namespace {
 
@@ -46,6 +53,15 @@ struct SharedEntry {
     Tcl_Interp *holderInterp = nullptr;
     double born = 0, idleSince = 0;
     double spread = 1;  // the share of -maxlifetime it lives
+    unsigned long forRequest = 0;  // the acquire -async that this reserved place connects for
+};
+
+// An acquire -async waiting in the pool: the thread to wake when a connection may be had, and
+// whether it has been woken and not yet looked.
+struct AsyncWait {
+    Tcl_ThreadId thread = nullptr;
+    unsigned long serial = 0;
+    bool woken = false;
 };
 
 // What a shared pool keeps: plain data, no Tcl object (those belong to one thread).
@@ -57,6 +73,7 @@ struct SharedPool {
     double maxLifetime = 3600, maxIdle = 600, check = 30, reconnect = 300;
     std::string onconnect, reset, onfailure;
     std::list<SharedEntry> entries;
+    std::list<AsyncWait> asyncWaits;  // in the order they came
     long waiting = 0;
     long created = 0, closed = 0, lost = 0, timeouts = 0, acquired = 0;
     double waitMs = 0, connectMs = 0;
@@ -78,6 +95,10 @@ using SharedRef = std::shared_ptr<SharedPool>;
 Tcl_Mutex registryMutex = nullptr;
 std::list<SharedRef> *registry = nullptr;
 bool exitHandlerSet = false;
+unsigned long nextSerial = 0;  // of the acquire -async requests, unique in the process
+
+const char kAsyncWhat[] = "kovra::pool acquire -async";
+
 
 class Locked {
 public:
@@ -95,6 +116,46 @@ SharedRef findLocked(const char *name, bool closedToo) noexcept {
         if (p->name == name && (closedToo || !p->isClosed)) return p;
     }
     return nullptr;
+}
+
+// The event that wakes an acquire -async in its own thread.
+struct WakeEvent {
+    Tcl_Event header;
+    unsigned long serial;
+};
+int onWake(Tcl_Event *event, int flags) noexcept;
+
+// Something changed that may let a waiter have a connection: a release, a place freed, the
+// pool closed or reconfigured. The synchronous waiters are signalled; as many asynchronous
+// ones as there are connections or places to have are woken in their threads, first come
+// first. The caller holds the lock.
+void changedLocked(SharedPool &pool) noexcept {
+    Tcl_ConditionNotify(&pool.changed);
+    long free = pool.idle() + std::max(0L, pool.max - static_cast<long>(pool.entries.size()));
+    for (const AsyncWait &w : pool.asyncWaits) free -= w.woken ? 1 : 0;
+    for (AsyncWait &w : pool.asyncWaits) {
+        if (!pool.isClosed && free <= 0) break;
+        if (w.woken) continue;
+        auto *event = static_cast<WakeEvent *>(static_cast<void *>(Tcl_Alloc(sizeof(WakeEvent))));
+        event->header.proc = onWake;
+        event->header.nextPtr = nullptr;
+        event->serial = w.serial;
+        w.woken = true;
+        --free;
+        Tcl_ThreadQueueEvent(w.thread, &event->header, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(w.thread);
+    }
+}
+
+// Takes an acquire -async's wait off the pool; one that was woken passes its turn on.
+void dropWaitLocked(SharedPool &pool, unsigned long serial) noexcept {
+    bool woken = false;
+    pool.asyncWaits.remove_if([serial, &woken](const AsyncWait &w) {
+        if (w.serial != serial) return false;
+        woken = w.woken;
+        return true;
+    });
+    if (woken) changedLocked(pool);
 }
 
 void forgetIfDone(const SharedRef &pool) noexcept {
@@ -119,15 +180,94 @@ int runScript(Tcl_Interp *interp, const std::string &script, const char *handle)
     return Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL);
 }
 
+// ---- Asynchronous acquires ------------------------------------------------------------------
+//
+// An acquire -async is a request of the calling thread, kept in that thread's list until it is
+// answered; the pool keeps only its wait (thread and serial), which another thread may wake.
+
+struct AsyncRequest {
+    unsigned long serial = 0;
+    Tcl_Interp *interp = nullptr;
+    std::string pool;
+    HookRef script;
+    std::string target;  // the coroutine the script names, whose deletion withdraws it
+    long ms = 0;
+    double since = 0;
+    bool connecting = false;  // a place is reserved for it and its connect runs
+    Tcl_TimerToken timer = nullptr;
+    ~AsyncRequest() {
+        if (timer != nullptr) Tcl_DeleteTimerHandler(timer);
+    }
+};
+using Requests = std::list<std::unique_ptr<AsyncRequest>>;
+
+struct ThreadRequests {
+    Requests *list;
+};
+Tcl_ThreadDataKey requestsKey;
+
+// The thread ends: its interpreters, gone before, took their requests with them; the timer
+// layer may be finalized already, so no timer is deleted here.
+void freeRequests(ClientData) noexcept {
+    auto *t = static_cast<ThreadRequests *>(Tcl_GetThreadData(&requestsKey, sizeof(ThreadRequests)));
+    if (t->list == nullptr) return;
+    for (const auto &r : *t->list) r->timer = nullptr;
+    delete t->list;
+    t->list = nullptr;
+}
+
+// The requests of this thread; null when there is no memory for the list.
+Requests *threadRequests() noexcept {
+    auto *t = static_cast<ThreadRequests *>(Tcl_GetThreadData(&requestsKey, sizeof(ThreadRequests)));
+    if (t->list == nullptr) {
+        t->list = new (std::nothrow) Requests;
+        if (t->list != nullptr) Tcl_CreateThreadExitHandler(freeRequests, nullptr);
+    }
+    return t->list;
+}
+
+AsyncRequest *findRequest(unsigned long serial) noexcept {
+    Requests *list = threadRequests();
+    if (list == nullptr) return nullptr;
+    for (const auto &r : *list) {
+        if (r->serial == serial) return r.get();
+    }
+    return nullptr;
+}
+
+// Takes the request off the thread's list: the caller answers it.
+std::unique_ptr<AsyncRequest> takeRequest(unsigned long serial) noexcept {
+    std::unique_ptr<AsyncRequest> out;
+    Requests *list = threadRequests();
+    if (list == nullptr) return out;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if ((*it)->serial == serial) {
+            out = std::move(*it);
+            list->erase(it);
+            break;
+        }
+    }
+    return out;
+}
+
 // The interpreter will be deleted: what it still holds goes back to its pools as free
 // places (the interpreter's deletion closes the channels themselves).
 void interpGone(ClientData, Tcl_Interp *interp) noexcept {
     std::vector<ConnectionRecord *> released;
+    std::vector<unsigned long> requests;
+    if (Requests *list = threadRequests()) {
+        list->remove_if([interp, &requests](const std::unique_ptr<AsyncRequest> &r) {
+            if (r->interp != interp) return false;
+            requests.push_back(r->serial);
+            return true;
+        });
+    }
     {
         Locked lock;
         if (registry == nullptr) return;
         std::list<SharedRef> pools = *registry;
         for (const SharedRef &p : pools) {
+            for (unsigned long serial : requests) dropWaitLocked(*p, serial);
             bool any = false;
             for (auto it = p->entries.begin(); it != p->entries.end();) {
                 if (it->busy && it->holderInterp == interp) {
@@ -139,7 +279,7 @@ void interpGone(ClientData, Tcl_Interp *interp) noexcept {
                     ++it;
                 }
             }
-            if (any) Tcl_ConditionNotify(&p->changed);
+            if (any) changedLocked(*p);
             forgetIfDone(p);
         }
     }
@@ -174,7 +314,7 @@ void removeEntry(const SharedRef &pool, ConnectionRecord *record, long SharedPoo
         Locked lock;
         pool->entries.remove_if([record](const SharedEntry &e) { return e.record == record; });
         if (counter != nullptr) ++((*pool).*counter);
-        Tcl_ConditionNotify(&pool->changed);
+        changedLocked(*pool);
         forgetIfDone(pool);
     }
     if (record != nullptr) Tcl_Release(record);
@@ -183,6 +323,9 @@ void removeEntry(const SharedRef &pool, ConnectionRecord *record, long SharedPoo
 // Makes a connection in this thread for an entry reserved (record null) in the pool;
 // registered in interp and busy there. False with the error raised and the reservation
 // gone.
+bool settleConnect(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reserved,
+                   ConnectionRecord *record, std::string cause, double started) noexcept;
+
 bool connectFor(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reserved, long ms) noexcept {
     std::vector<ObjRef> words;
     words.emplace_back(Tcl_NewStringObj("kovra::connect", -1));
@@ -200,18 +343,31 @@ bool connectFor(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reserved
     } else {
         record = findConnection(interp, Tcl_GetStringResult(interp));
         Tcl_ResetResult(interp);
-        if (record != nullptr && !pool->onconnect.empty() &&
-            runScript(interp, pool->onconnect, record->id) != TCL_OK) {
-            cause = Tcl_GetStringResult(interp);
-            if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
-            record = nullptr;
-        }
+    }
+    return settleConnect(interp, pool, reserved, record, cause, started);
+}
+
+// The connect for a reserved place has ended, with record registered in interp, or null and
+// cause: the -onconnect script runs, and the place gets the connection (busy, interp's) or
+// is given up with KOVRA POOL connect raised.
+bool settleConnect(Tcl_Interp *interp, const SharedRef &pool, SharedEntry *reserved,
+                   ConnectionRecord *record, std::string cause, double started) noexcept {
+    std::string onconnect;
+    {
+        Locked lock;
+        onconnect = pool->onconnect;
+    }
+    if (record != nullptr && !onconnect.empty() &&
+        runScript(interp, onconnect, record->id) != TCL_OK) {
+        cause = Tcl_GetStringResult(interp);
+        if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
+        record = nullptr;
     }
     Locked lock;
     if (record == nullptr || record->conn == nullptr) {
         pool->entries.remove_if([reserved](const SharedEntry &e) { return &e == reserved; });
         pool->lastError = cause;
-        Tcl_ConditionNotify(&pool->changed);
+        changedLocked(*pool);
         const std::string message = "cannot connect for pool \"" + pool->name + "\": " + cause;
         Tcl_ResetResult(interp);
         text::raisePoolError(interp, "connect", message.c_str(), cause.c_str());
@@ -307,6 +463,37 @@ void closeAtExit(ClientData) noexcept {
     closeIdle(idle);
 }
 
+// Lends the idle connection that came back last, spliced into this thread and registered
+// in interp, after dropping those past their lifetime or found unfit (*tried is then set:
+// the lock was let go meanwhile). Null when no idle one is fit. The caller holds the lock.
+ConnectionRecord *lendIdleLocked(Tcl_Interp *interp, const SharedRef &pool, bool *tried) noexcept {
+    SharedEntry *idle = nullptr;
+    for (SharedEntry &e : pool->entries) {
+        if (!e.busy && (idle == nullptr || e.idleSince > idle->idleSince)) idle = &e;
+    }
+    if (idle == nullptr) return nullptr;
+    idle->busy = true;
+    idle->holder = Tcl_GetCurrentThread();
+    idle->holderInterp = interp;
+    ++pool->acquired;
+    ConnectionRecord *record = idle->record;
+    const double idleFor = now() - idle->idleSince;
+    const bool old = now() - idle->born > pool->maxLifetime * idle->spread;
+    const double check = pool->check;
+    Tcl_MutexUnlock(&registryMutex);
+    spliceIn(interp, record->channel);
+    if (!old && fit(record, idleFor, check)) {
+        Tcl_MutexLock(&registryMutex);
+        return record;
+    }
+    if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
+    removeEntry(pool, record, old ? &SharedPool::closed : &SharedPool::lost);
+    Tcl_MutexLock(&registryMutex);
+    --pool->acquired;
+    *tried = true;
+    return nullptr;
+}
+
 int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings, Tcl_Obj *conninfo,
                  bool params) noexcept {
     auto pool = std::shared_ptr<SharedPool>(new (std::nothrow) SharedPool);
@@ -363,32 +550,14 @@ int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
             Tcl_MutexUnlock(&registryMutex);
             return raiseClosed(interp, pool->name);
         }
-        SharedEntry *idle = nullptr;
-        for (SharedEntry &e : pool->entries) {
-            if (!e.busy && (idle == nullptr || e.idleSince > idle->idleSince)) idle = &e;
-        }
-        if (idle != nullptr) {
-            idle->busy = true;
-            idle->holder = self;
-            idle->holderInterp = interp;
-            ++pool->acquired;
+        bool tried = false;
+        if (ConnectionRecord *record = lendIdleLocked(interp, pool, &tried)) {
             if (waited) pool->waitMs += (now() - asked) * 1000.0;
-            ConnectionRecord *record = idle->record;
-            const double idleFor = now() - idle->idleSince;
-            const bool old = now() - idle->born > pool->maxLifetime * idle->spread;
-            const double check = pool->check;
             Tcl_MutexUnlock(&registryMutex);
-            spliceIn(interp, record->channel);
-            if (!old && fit(record, idleFor, check)) {
-                Tcl_SetObjResult(interp, Tcl_NewStringObj(record->id, -1));
-                return TCL_OK;
-            }
-            if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
-            removeEntry(pool, record, old ? &SharedPool::closed : &SharedPool::lost);
-            Tcl_MutexLock(&registryMutex);
-            --pool->acquired;
-            continue;
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(record->id, -1));
+            return TCL_OK;
         }
+        if (tried) continue;  // the lock was let go: the pool may have closed meanwhile
         if (static_cast<long>(pool->entries.size()) < pool->max) {
             pool->entries.emplace_back();
             SharedEntry *reserved = &pool->entries.back();
@@ -430,6 +599,286 @@ int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
         Tcl_ConditionWait(&pool->changed, &registryMutex, &time);
         --pool->waiting;
     }
+}
+
+namespace {
+
+// Answers a request: its callback gets the words, from the event loop that called us.
+void answer(std::unique_ptr<AsyncRequest> request, int count, Tcl_Obj *const words[]) noexcept {
+    std::vector<ObjRef> held;
+    for (int i = 0; i < count; ++i) held.emplace_back(words[i]);
+    Tcl_Interp *interp = request->interp;
+    HookRef script = std::move(request->script);
+    const std::string pool = request->pool;
+    const std::string target = request->target;
+    request.reset();
+    if (Tcl_InterpDeleted(interp) || !script) return;
+    Tcl_CmdInfo info;
+    if (!target.empty() && Tcl_GetCommandInfo(interp, target.c_str(), &info) == 0) {
+        // The coroutine went while it waited: a connection it got goes back at once.
+        if (count == 2) {
+            Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+            sharedRelease(interp, pool.c_str(), words[1]);
+            Tcl_RestoreInterpState(interp, saved);
+        }
+        return;
+    }
+    script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
+}
+
+void answerHandle(std::unique_ptr<AsyncRequest> request, const char *handle) noexcept {
+    ObjRef words[2] = {ObjRef(Tcl_NewStringObj("ok", -1)), ObjRef(Tcl_NewStringObj(handle, -1))};
+    Tcl_Obj *objv[2] = {words[0].get(), words[1].get()};
+    answer(std::move(request), 2, objv);
+}
+
+// Answers with the error that interp holds: error message errorcode.
+void answerError(std::unique_ptr<AsyncRequest> request, Tcl_Interp *interp) noexcept {
+    ObjRef words[3] = {ObjRef(Tcl_NewStringObj("error", -1)), ObjRef(Tcl_GetObjResult(interp)),
+                       ObjRef(Tcl_GetVar2Ex(interp, "errorCode", nullptr, TCL_GLOBAL_ONLY))};
+    if (words[2].get() == nullptr) words[2] = ObjRef(Tcl_NewObj());
+    Tcl_Obj *objv[3] = {words[0].get(), words[1].get(), words[2].get()};
+    Tcl_ResetResult(interp);
+    answer(std::move(request), 3, objv);
+}
+
+void failRequest(std::unique_ptr<AsyncRequest> request, const char *reason,
+                 const std::string &message) noexcept {
+    if (!request) return;
+    Tcl_Interp *interp = request->interp;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    text::raisePoolError(interp, reason, message.c_str());
+    answerError(std::move(request), interp);
+    Tcl_RestoreInterpState(interp, saved);
+}
+
+// Starts the non-blocking connect for a request whose place is reserved; it ends in
+// SharedConnectedCmd.
+void startConnect(AsyncRequest *request, const SharedRef &pool, SharedEntry *reserved) noexcept {
+    Tcl_Interp *interp = request->interp;
+    std::string conninfo;
+    bool params;
+    {
+        Locked lock;
+        conninfo = pool->conninfo;
+        params = pool->params;
+    }
+    std::vector<ObjRef> words;
+    words.emplace_back(Tcl_NewStringObj("kovra::connect", -1));
+    words.emplace_back(Tcl_NewStringObj("-async", -1));
+    Tcl_Obj *callback = Tcl_NewListObj(0, nullptr);
+    words.emplace_back(callback);
+    Tcl_ListObjAppendElement(nullptr, callback, Tcl_NewStringObj(kSharedConnectedCmd, -1));
+    Tcl_ListObjAppendElement(nullptr, callback, Tcl_NewStringObj(request->pool.c_str(), -1));
+    Tcl_ListObjAppendElement(nullptr, callback,
+                             Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(request->serial)));
+    if (params) words.emplace_back(Tcl_NewStringObj("-params", -1));
+    words.emplace_back(Tcl_NewStringObj(conninfo.c_str(), static_cast<int>(conninfo.size())));
+    std::vector<Tcl_Obj *> objv;
+    for (const ObjRef &w : words) objv.push_back(w.get());
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    if (ConnectCmd(nullptr, interp, static_cast<int>(objv.size()), objv.data()) == TCL_OK) {
+        Tcl_RestoreInterpState(interp, saved);
+        return;
+    }
+    const std::string cause = Tcl_GetStringResult(interp);
+    const unsigned long serial = request->serial;
+    if (!settleConnect(interp, pool, reserved, nullptr, cause, now())) {
+        {
+            Locked lock;
+            --pool->acquired;
+        }
+        if (std::unique_ptr<AsyncRequest> r = takeRequest(serial)) answerError(std::move(r), interp);
+    }
+    Tcl_RestoreInterpState(interp, saved);
+}
+
+// A woken request looks at its pool: it takes an idle connection, or reserves a place and
+// starts a connect, or waits on; a pool closed meanwhile ends it.
+void attempt(AsyncRequest *request) noexcept {
+    Tcl_Interp *interp = request->interp;
+    const unsigned long serial = request->serial;
+    Tcl_MutexLock(&registryMutex);
+    SharedRef pool = findLocked(request->pool.c_str(), true);
+    for (;;) {
+        if (!pool || pool->isClosed) {
+            if (pool) dropWaitLocked(*pool, serial);
+            Tcl_MutexUnlock(&registryMutex);
+            const std::string message = "pool \"" + request->pool + "\" is closed";
+            failRequest(takeRequest(serial), "closed", message);
+            return;
+        }
+        bool tried = false;
+        if (ConnectionRecord *record = lendIdleLocked(interp, pool, &tried)) {
+            pool->asyncWaits.remove_if([serial](const AsyncWait &w) { return w.serial == serial; });
+            pool->waitMs += (now() - request->since) * 1000.0;
+            Tcl_MutexUnlock(&registryMutex);
+            answerHandle(takeRequest(serial), record->id);
+            return;
+        }
+        if (!tried) break;
+    }
+    if (static_cast<long>(pool->entries.size()) < pool->max) {
+        pool->asyncWaits.remove_if([serial](const AsyncWait &w) { return w.serial == serial; });
+        pool->entries.emplace_back();
+        SharedEntry *reserved = &pool->entries.back();
+        reserved->holder = Tcl_GetCurrentThread();
+        reserved->holderInterp = interp;
+        reserved->forRequest = serial;
+        reserved->born = now();
+        ++pool->acquired;
+        Tcl_MutexUnlock(&registryMutex);
+        request->connecting = true;
+        startConnect(request, pool, reserved);
+        return;
+    }
+    for (AsyncWait &w : pool->asyncWaits) {
+        if (w.serial == serial) w.woken = false;
+    }
+    Tcl_MutexUnlock(&registryMutex);
+}
+
+int onWake(Tcl_Event *event, int flags) noexcept {
+    if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+    AsyncRequest *request = findRequest(reinterpret_cast<WakeEvent *>(event)->serial);
+    if (request != nullptr && !request->connecting) attempt(request);
+    return 1;
+}
+
+void onRequestTimeout(ClientData clientData) noexcept {
+    const auto serial = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(clientData));
+    AsyncRequest *request = findRequest(serial);
+    if (request == nullptr) return;
+    request->timer = nullptr;
+    {
+        Locked lock;
+        if (SharedRef pool = findLocked(request->pool.c_str(), true)) {
+            dropWaitLocked(*pool, serial);
+            ++pool->timeouts;
+        }
+    }
+    // A connect still running for it gives its connection to the pool when it ends.
+    const std::string message = "no connection of pool \"" + request->pool + "\" within " +
+                                std::to_string(request->ms) + " ms";
+    failRequest(takeRequest(serial), "timeout", message);
+}
+
+}  // namespace
+
+int sharedAcquireAsync(Tcl_Interp *interp, const char *name, long ms, Tcl_Obj *script) noexcept {
+    followInterp(interp);
+    Requests *list = threadRequests();
+    auto request = std::unique_ptr<AsyncRequest>(new (std::nothrow) AsyncRequest);
+    if (list == nullptr || !request) {
+        Tcl_SetResult(interp, const_cast<char *>("not enough memory"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    {
+        Locked lock;
+        SharedRef pool = findLocked(name, false);
+        if (!pool) return raiseMissing(interp, name);
+        if (ms < 0) ms = pool->timeoutMs;
+        const long waiting = pool->waiting + static_cast<long>(pool->asyncWaits.size());
+        if (pool->maxWaiting > 0 && pool->idle() == 0 && waiting >= pool->maxWaiting) {
+            const std::string message = "pool \"" + pool->name + "\" has " + std::to_string(waiting) +
+                                        " requests waiting already";
+            return text::raisePoolError(interp, "full", message.c_str());
+        }
+        request->serial = ++nextSerial;
+        AsyncWait wait;
+        wait.thread = Tcl_GetCurrentThread();
+        wait.serial = request->serial;
+        pool->asyncWaits.push_back(wait);
+        // Wakes it at once when a connection or a place is free: the answer comes from the
+        // event loop all the same.
+        changedLocked(*pool);
+    }
+    request->interp = interp;
+    request->pool = name;
+    request->script = HookRef(Hook::prefix(script));
+    request->target = coroutineNamed(interp, script);
+    request->ms = ms;
+    request->since = now();
+    const auto serial = reinterpret_cast<ClientData>(static_cast<std::uintptr_t>(request->serial));
+    request->timer = Tcl_CreateTimerHandler(static_cast<int>(ms), onRequestTimeout, serial);
+    list->push_back(std::move(request));
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+// ::kovra::pool::sharedconnected pool serial handle ok|error ?message?: the connect of an
+// acquire -async has ended.
+int SharedConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
+    if (objc < 5) return TCL_OK;
+    Tcl_WideInt wide = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, objv[2], &wide) != TCL_OK) return TCL_OK;
+    const auto serial = static_cast<unsigned long>(wide);
+    const char *handle = Tcl_GetString(objv[3]);
+    const bool ok = std::strcmp(Tcl_GetString(objv[4]), "ok") == 0;
+    ConnectionRecord *record = ok ? findConnection(interp, handle) : nullptr;
+    std::string cause = objc > 5 ? Tcl_GetString(objv[5]) : "connect failed";
+    SharedRef pool;
+    SharedEntry *reserved = nullptr;
+    double started = 0;
+    {
+        Locked lock;
+        pool = findLocked(Tcl_GetString(objv[1]), true);
+        if (pool) {
+            for (SharedEntry &e : pool->entries) {
+                if (e.forRequest == serial && e.record == nullptr) reserved = &e;
+            }
+        }
+        if (reserved != nullptr) started = reserved->born;
+    }
+    if (reserved == nullptr) {
+        // The pool is gone: the connection is not wanted.
+        if (record != nullptr) Tcl_UnregisterChannel(interp, record->channel);
+        if (std::unique_ptr<AsyncRequest> r = takeRequest(serial)) {
+            const std::string message = "pool \"" + std::string(Tcl_GetString(objv[1])) + "\" is closed";
+            failRequest(std::move(r), "closed", message);
+        }
+        return TCL_OK;
+    }
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    if (!settleConnect(interp, pool, reserved, ok ? record : nullptr, cause, started)) {
+        {
+            Locked lock;
+            --pool->acquired;
+        }
+        if (std::unique_ptr<AsyncRequest> r = takeRequest(serial)) answerError(std::move(r), interp);
+        Tcl_RestoreInterpState(interp, saved);
+        return TCL_OK;
+    }
+    Tcl_RestoreInterpState(interp, saved);
+    bool closing;
+    {
+        Locked lock;
+        reserved->forRequest = 0;
+        closing = pool->isClosed;
+    }
+    std::unique_ptr<AsyncRequest> request = takeRequest(serial);
+    if (closing) {
+        Tcl_UnregisterChannel(interp, record->channel);
+        removeEntry(pool, record, &SharedPool::closed);
+        failRequest(std::move(request), "closed", "pool \"" + pool->name + "\" is closed");
+    } else if (request) {
+        {
+            Locked lock;
+            pool->waitMs += (now() - request->since) * 1000.0;
+        }
+        answerHandle(std::move(request), record->id);
+    } else {
+        // Its request timed out meanwhile: the connection is the pool's, idle.
+        cutOut(interp, record->channel);
+        Locked lock;
+        reserved->busy = false;
+        reserved->holder = nullptr;
+        reserved->holderInterp = nullptr;
+        reserved->idleSince = now();
+        --pool->acquired;
+        changedLocked(*pool);
+    }
+    return TCL_OK;
 }
 
 int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcept {
@@ -489,7 +938,7 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
                 e.idleSince = now();
             }
         }
-        Tcl_ConditionNotify(&pool->changed);
+        changedLocked(*pool);
     } else {
         if (record->conn != nullptr && Tcl_IsChannelRegistered(interp, record->channel)) {
             Tcl_UnregisterChannel(interp, record->channel);
@@ -509,7 +958,8 @@ int sharedStats(Tcl_Interp *interp, const char *name) noexcept {
         if (!p) return raiseMissing(interp, name);
         const long idle = p->idle();
         const long size = static_cast<long>(p->entries.size());
-        const long in[] = {size, idle, size - idle, p->waiting, p->created, p->closed, p->lost,
+        const long waiting = p->waiting + static_cast<long>(p->asyncWaits.size());
+        const long in[] = {size, idle, size - idle, waiting, p->created, p->closed, p->lost,
                            p->timeouts, p->acquired, static_cast<long>(p->waitMs),
                            static_cast<long>(p->connectMs)};
         std::copy(std::begin(in), std::end(in), values);
@@ -556,7 +1006,7 @@ int sharedConfigure(Tcl_Interp *interp, const char *name, const Settings &s) noe
     p->onconnect = std::move(onconnect);
     p->reset = std::move(reset);
     p->onfailure = std::move(onfailure);
-    Tcl_ConditionNotify(&p->changed);
+    changedLocked(*p);
     return TCL_OK;
 }
 
@@ -602,7 +1052,7 @@ int sharedWait(Tcl_Interp *interp, const char *name, long ms) noexcept {
         reserved->holder = nullptr;
         reserved->holderInterp = nullptr;
         reserved->idleSince = now();
-        Tcl_ConditionNotify(&pool->changed);
+        changedLocked(*pool);
     }
     Locked lock;
     SharedRef pool = findLocked(name, false);
@@ -647,7 +1097,7 @@ int sharedCheck(Tcl_Interp *interp, const char *name) noexcept {
                     e.holderInterp = nullptr;
                 }
             }
-            Tcl_ConditionNotify(&pool->changed);
+            changedLocked(*pool);
         } else {
             ++dead;
             if (record->conn != nullptr) Tcl_UnregisterChannel(interp, record->channel);
@@ -674,7 +1124,7 @@ int sharedClose(Tcl_Interp *interp, const char *name, long ms) noexcept {
                 ++it;
             }
         }
-        Tcl_ConditionNotify(&pool->changed);
+        changedLocked(*pool);
         forgetIfDone(pool);
     }
     // The idle ones are closed here; those lent out are closed by their release.
