@@ -13,6 +13,8 @@ namespace eval ::tdbc::kovra {
     # A parameter with no value is sent as NULL through this token, and a NULL read back
     # with it is told from every value: no text the server sends holds a NUL character.
     variable null \u0000kovra-null\u0000
+    # A statement's execute and the outcome of its run, for the result set it makes next.
+    variable outcome {}
 
     # The connection options: the ones of tdbc::postgres, in its order, then Kovra's own.
     variable options {
@@ -447,8 +449,7 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::statement {
     superclass ::tdbc::statement
 
-    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq \
-        pending
+    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq
 
     constructor {connection sqlcode} {
         next
@@ -493,28 +494,27 @@ namespace eval ::tdbc::kovra {
     forward resultSetCreate ::tdbc::kovra::resultset create
 
     # $statement execute ?dict?: the parameters are read here, from the dict or the caller's
-    # variables, and the result set runs the command made of them.
+    # variables, the statement runs, and the result set is made around its outcome.
     method execute args {
         if {[llength $args] > 1} {
             return -code error -errorcode {TCL WRONGARGS} \
                 "wrong # args: should be \"[self] execute ?dictionary?\""
         }
         # The rows keep NULL apart from the empty string (the token) for nextdict.
-        set pending [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
+        set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
             usesToken]
-        return [::tdbc::kovra::resultset create \
-            [namespace current]::ResultSet::[incr resultSetSeq] [self]]
+        set seq [incr resultSetSeq]
+        if {[catch $cmd outcome options]} {
+            return -options [::tdbc::kovra::Convert $options] $outcome
+        }
+        # The constructor takes the outcome from here, untouched by any script between.
+        set ::tdbc::kovra::outcome [list [self] $outcome]
+        tailcall ::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq [self]
     }
 
-    # The result set's command: the one execute made, or, for a result set made by
-    # resultSetCreate, one with the parameters of the dict or of the variables of the level
-    # that made it.
+    # The command of a result set made by resultSetCreate: one with the parameters of the
+    # dict or of the variables of the level that made it.
     method Pending {hasDict dict} {
-        if {[info exists pending]} {
-            set cmd $pending
-            unset pending
-            return $cmd
-        }
         return [my Command 3 $hasDict $dict lists [llength $columns] usesToken]
     }
 
@@ -678,28 +678,35 @@ namespace eval ::tdbc::kovra {
     variable names rows count next
 
     # $resultSetClass create name statement ?dict?: runs the statement, with the parameters
-    # that its execute read, or those of the dict or the caller's variables.
+    # of the dict or the caller's variables; a result set made by execute takes the outcome
+    # that execute's run left for it.
     constructor {statement args} {
-        next
-        if {[llength $args] > 1} {
-            return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
-                \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement ?dictionary?\""
-        }
-        if {![info object isa object $statement]} {
-            return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
-                "$statement does not refer to an object"
-        }
-        if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
-            return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
-                "$statement does not refer to a Kovra statement"
-        }
-        set ns [info object namespace $statement]
-        set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
-        set names [set ${ns}::columns]
-        if {[catch {{*}$cmd} outcome options]} {
-            return -options [::tdbc::kovra::Convert $options] $outcome
-        }
         set next 0
+        if {[lindex $::tdbc::kovra::outcome 0] eq $statement && $statement ne ""} {
+            set outcome [lindex $::tdbc::kovra::outcome 1]
+            set ::tdbc::kovra::outcome {}
+            set names [set [info object namespace $statement]::columns]
+        } else {
+            if {[llength $args] > 1} {
+                return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
+                    \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement\
+                    ?dictionary?\""
+            }
+            if {![info object isa object $statement]} {
+                return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
+                    "$statement does not refer to an object"
+            }
+            if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
+                return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
+                    "$statement does not refer to a Kovra statement"
+            }
+            set ns [info object namespace $statement]
+            set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
+            set names [set ${ns}::columns]
+            if {[catch $cmd outcome options]} {
+                return -options [::tdbc::kovra::Convert $options] $outcome
+            }
+        }
         if {[llength $names] > 0} {
             set rows $outcome
             set count [llength $rows]
