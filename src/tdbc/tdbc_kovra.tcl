@@ -13,7 +13,8 @@ namespace eval ::tdbc::kovra {
     # A parameter with no value is sent as NULL through this token, and a NULL read back
     # with it is told from every value: no text the server sends holds a NUL character.
     variable null \u0000kovra-null\u0000
-    # A statement's execute and the outcome of its run, for the result set it makes next.
+    # A statement's execute, its columns and the outcome of its run, for the result set it
+    # makes next.
     variable outcome {}
 
     # The connection options: the ones of tdbc::postgres, in its order, then Kovra's own.
@@ -356,23 +357,25 @@ namespace eval ::tdbc::kovra {
     method begintransaction {} {
         if {[llength $levels] == 0 && ($own || [dict get [kovra::status $conn] transaction] ni
                 {intrans inerror})} {
-            ::tdbc::kovra::Run [list kovra::query $conn BEGIN]
-            lappend levels {}
+            set sql BEGIN
+            set sp {}
         } else {
             set sp tdbc_kovra_[expr {[llength $levels] + 1}]
-            ::tdbc::kovra::Run [list kovra::query $conn "SAVEPOINT $sp"]
-            lappend levels $sp
+            set sql "SAVEPOINT $sp"
         }
+        if {[catch {kovra::query $conn $sql} result options]} {
+            return -options [::tdbc::kovra::Convert $options] $result
+        }
+        lappend levels $sp
         return
     }
 
     # $db commit: COMMIT, or the release of the innermost savepoint.
     method commit {} {
         set sp [my Leave]
-        if {$sp eq ""} {
-            ::tdbc::kovra::Run [list kovra::query $conn COMMIT]
-        } else {
-            ::tdbc::kovra::Run [list kovra::query $conn "RELEASE SAVEPOINT $sp"]
+        set sql [expr {$sp eq "" ? "COMMIT" : "RELEASE SAVEPOINT $sp"}]
+        if {[catch {kovra::query $conn $sql} result options]} {
+            return -options [::tdbc::kovra::Convert $options] $result
         }
         return
     }
@@ -504,12 +507,13 @@ namespace eval ::tdbc::kovra {
         set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
             usesToken]
         set seq [incr resultSetSeq]
-        if {[catch $cmd outcome options]} {
+        if {[catch {{*}$cmd} outcome options]} {
             return -options [::tdbc::kovra::Convert $options] $outcome
         }
         # The constructor takes the outcome from here, untouched by any script between.
-        set ::tdbc::kovra::outcome [list [self] $outcome]
-        tailcall ::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq [self]
+        set self [self]
+        set ::tdbc::kovra::outcome [list $self $columns $outcome]
+        return [::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq $self]
     }
 
     # The command of a result set made by resultSetCreate: one with the parameters of the
@@ -566,32 +570,36 @@ namespace eval ::tdbc::kovra {
     method Command {level hasDict dict shape forceToken usesTokenVar} {
         upvar 1 $usesTokenVar usesToken
         set usesToken $forceToken
-        set values {}
-        foreach name $names {
-            if {$hasDict} {
+        set null $::tdbc::kovra::null
+        if {$hasDict} {
+            set values [lmap name $names {
                 if {[dict exists $dict $name]} {
-                    lappend values [dict get $dict $name]
-                    continue
+                    dict get $dict $name
+                } else {
+                    set usesToken 1
+                    set null
                 }
-            } else {
+            }]
+        } else {
+            set values [lmap name $names {
                 upvar $level $name value
                 if {[info exists value]} {
-                    lappend values $value
-                    continue
+                    set value
+                } else {
+                    set usesToken 1
+                    set null
                 }
-            }
-            lappend values $::tdbc::kovra::null
-            set usesToken 1
+            }]
         }
         # bytea goes as text in its hex form, from the bytes of the value.
         foreach i $bytea {
             set v [lindex $values $i]
-            if {$v eq $::tdbc::kovra::null} continue
+            if {$v eq $null} continue
             if {[regexp {[^\u0000-\u00ff]} $v]} { set v [encoding convertto utf-8 $v] }
             lset values $i "\\x[binary encode hex $v]"
         }
         set cmd [list kovra::query -as $shape]
-        if {$usesToken} { lappend cmd -null $::tdbc::kovra::null }
+        if {$usesToken} { lappend cmd -null $null }
         set timeout [dict get $dbSettings -timeout]
         if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
         return [lappend cmd -params $values $conn $sql]
@@ -600,7 +608,14 @@ namespace eval ::tdbc::kovra {
     # $statement allrows ?-as lists|dicts? ?-columnsvariable name? ?--? ?dict?
     # One kovra::query makes every row, in the shape asked for.
     method allrows args {
-        lassign [::tdbc::kovra::Options $args] opts rest
+        if {[lindex $args 0] eq "-as" && [lindex $args 1] in {lists dicts} && ([llength $args] == 2
+                || ([llength $args] == 3 && [string index [lindex $args 2] 0] ne "-"))} {
+            # The usual words, as Options reads them, without its loop.
+            set opts [lrange $args 0 1]
+            set rest [lrange $args 2 end]
+        } else {
+            lassign [::tdbc::kovra::Options $args] opts rest
+        }
         if {[llength $rest] > 1} {
             return -code error -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
                 "wrong # args: should be [lrange [info level 0] 0 1]\
@@ -683,9 +698,8 @@ namespace eval ::tdbc::kovra {
     constructor {statement args} {
         set next 0
         if {[lindex $::tdbc::kovra::outcome 0] eq $statement && $statement ne ""} {
-            set outcome [lindex $::tdbc::kovra::outcome 1]
+            lassign $::tdbc::kovra::outcome - names outcome
             set ::tdbc::kovra::outcome {}
-            set names [set [info object namespace $statement]::columns]
         } else {
             if {[llength $args] > 1} {
                 return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
@@ -703,7 +717,7 @@ namespace eval ::tdbc::kovra {
             set ns [info object namespace $statement]
             set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
             set names [set ${ns}::columns]
-            if {[catch $cmd outcome options]} {
+            if {[catch {{*}$cmd} outcome options]} {
                 return -options [::tdbc::kovra::Convert $options] $outcome
             }
         }
