@@ -504,8 +504,21 @@ namespace eval ::tdbc::kovra {
                 "wrong # args: should be \"[self] execute ?dictionary?\""
         }
         # The rows keep NULL apart from the empty string (the token) for nextdict.
-        set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
-            usesToken]
+        if {[llength $args] == 0 && [llength $bytea] == 0} {
+            # The usual call, read here without Command's frame: the caller's variables, a
+            # missing one as the token (always given, so that the rows keep NULL too).
+            set null $::tdbc::kovra::null
+            set cmd [list kovra::query -as lists -null $null -params [lmap name $names {
+                upvar 1 $name value
+                if {[info exists value]} { set value } else { set null }
+            }]]
+            set timeout [dict get $dbSettings -timeout]
+            if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
+            lappend cmd $conn $sql
+        } else {
+            set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
+                usesToken]
+        }
         set seq [incr resultSetSeq]
         if {[catch {{*}$cmd} outcome options]} {
             return -options [::tdbc::kovra::Convert $options] $outcome
@@ -697,8 +710,8 @@ namespace eval ::tdbc::kovra {
     # that execute's run left for it.
     constructor {statement args} {
         set next 0
-        if {[lindex $::tdbc::kovra::outcome 0] eq $statement && $statement ne ""} {
-            lassign $::tdbc::kovra::outcome - names outcome
+        lassign $::tdbc::kovra::outcome owner names outcome
+        if {$owner eq $statement && $owner ne "" && [llength $args] == 0} {
             set ::tdbc::kovra::outcome {}
         } else {
             if {[llength $args] > 1} {
