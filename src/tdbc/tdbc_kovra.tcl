@@ -523,10 +523,16 @@ namespace eval ::tdbc::kovra {
         if {[catch {{*}$cmd} outcome options]} {
             return -options [::tdbc::kovra::Convert $options] $outcome
         }
-        # The constructor takes the outcome from here, untouched by any script between.
+        # The constructor takes the outcome from here, untouched by any script between; a
+        # result set that cannot be made (its name taken) leaves it to no later one.
         set self [self]
         set ::tdbc::kovra::outcome [list $self $columns $outcome]
-        return [::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq $self]
+        if {[catch {::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq $self} \
+                rs options]} {
+            set ::tdbc::kovra::outcome {}
+            return -options $options $rs
+        }
+        return $rs
     }
 
     # The command of a result set made by resultSetCreate: one with the parameters of the
