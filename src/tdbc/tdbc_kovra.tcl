@@ -657,7 +657,9 @@ namespace eval ::tdbc::kovra {
         }
         # Without kovra's own dicts, NULL must be told from the empty string: the token.
         set cmd [my Command 2 $hasDict [lindex $rest 0] lists [expr {$as eq "dicts"}] usesToken]
-        set rows [::tdbc::kovra::Run $cmd]
+        if {[catch {{*}$cmd} rows options]} {
+            return -options [::tdbc::kovra::Convert $options] $rows
+        }
         if {$as eq "lists" && !$usesToken} { return $rows }
         return [::tdbc::kovra::Reshape $columns $rows $as]
     }
