@@ -13,6 +13,9 @@ namespace eval ::tdbc::kovra {
     # A parameter with no value is sent as NULL through this token, and a NULL read back
     # with it is told from every value: no text the server sends holds a NUL character.
     variable null \u0000kovra-null\u0000
+    # A statement's execute, its columns and the outcome of its run, for the result set it
+    # makes next.
+    variable outcome {}
 
     # The connection options: the ones of tdbc::postgres, in its order, then Kovra's own.
     variable options {
@@ -354,23 +357,25 @@ namespace eval ::tdbc::kovra {
     method begintransaction {} {
         if {[llength $levels] == 0 && ($own || [dict get [kovra::status $conn] transaction] ni
                 {intrans inerror})} {
-            ::tdbc::kovra::Run [list kovra::query $conn BEGIN]
-            lappend levels {}
+            set sql BEGIN
+            set sp {}
         } else {
             set sp tdbc_kovra_[expr {[llength $levels] + 1}]
-            ::tdbc::kovra::Run [list kovra::query $conn "SAVEPOINT $sp"]
-            lappend levels $sp
+            set sql "SAVEPOINT $sp"
         }
+        if {[catch {kovra::query $conn $sql} result options]} {
+            return -options [::tdbc::kovra::Convert $options] $result
+        }
+        lappend levels $sp
         return
     }
 
     # $db commit: COMMIT, or the release of the innermost savepoint.
     method commit {} {
         set sp [my Leave]
-        if {$sp eq ""} {
-            ::tdbc::kovra::Run [list kovra::query $conn COMMIT]
-        } else {
-            ::tdbc::kovra::Run [list kovra::query $conn "RELEASE SAVEPOINT $sp"]
+        set sql [expr {$sp eq "" ? "COMMIT" : "RELEASE SAVEPOINT $sp"}]
+        if {[catch {kovra::query $conn $sql} result options]} {
+            return -options [::tdbc::kovra::Convert $options] $result
         }
         return
     }
@@ -447,8 +452,7 @@ namespace eval ::tdbc::kovra {
 ::oo::class create ::tdbc::kovra::statement {
     superclass ::tdbc::statement
 
-    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq \
-        pending
+    variable db dbSettings conn sql names types columns shaped bytea declared resultSetSeq
 
     constructor {connection sqlcode} {
         next
@@ -493,28 +497,47 @@ namespace eval ::tdbc::kovra {
     forward resultSetCreate ::tdbc::kovra::resultset create
 
     # $statement execute ?dict?: the parameters are read here, from the dict or the caller's
-    # variables, and the result set runs the command made of them.
+    # variables, the statement runs, and the result set is made around its outcome.
     method execute args {
         if {[llength $args] > 1} {
             return -code error -errorcode {TCL WRONGARGS} \
                 "wrong # args: should be \"[self] execute ?dictionary?\""
         }
         # The rows keep NULL apart from the empty string (the token) for nextdict.
-        set pending [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
-            usesToken]
-        return [::tdbc::kovra::resultset create \
-            [namespace current]::ResultSet::[incr resultSetSeq] [self]]
+        if {[llength $args] == 0 && [llength $bytea] == 0} {
+            # The usual call, read here without Command's frame: the caller's variables, a
+            # missing one as the token (always given, so that the rows keep NULL too).
+            set null $::tdbc::kovra::null
+            set cmd [list kovra::query -as lists -null $null -params [lmap name $names {
+                upvar 1 $name value
+                if {[info exists value]} { set value } else { set null }
+            }]]
+            set timeout [dict get $dbSettings -timeout]
+            if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
+            lappend cmd $conn $sql
+        } else {
+            set cmd [my Command 2 [llength $args] [lindex $args 0] lists [llength $columns] \
+                usesToken]
+        }
+        set seq [incr resultSetSeq]
+        if {[catch {{*}$cmd} outcome options]} {
+            return -options [::tdbc::kovra::Convert $options] $outcome
+        }
+        # The constructor takes the outcome from here, untouched by any script between; a
+        # result set that cannot be made (its name taken) leaves it to no later one.
+        set self [self]
+        set ::tdbc::kovra::outcome [list $self $columns $outcome]
+        if {[catch {::tdbc::kovra::resultset create [namespace current]::ResultSet::$seq $self} \
+                rs options]} {
+            set ::tdbc::kovra::outcome {}
+            return -options $options $rs
+        }
+        return $rs
     }
 
-    # The result set's command: the one execute made, or, for a result set made by
-    # resultSetCreate, one with the parameters of the dict or of the variables of the level
-    # that made it.
+    # The command of a result set made by resultSetCreate: one with the parameters of the
+    # dict or of the variables of the level that made it.
     method Pending {hasDict dict} {
-        if {[info exists pending]} {
-            set cmd $pending
-            unset pending
-            return $cmd
-        }
         return [my Command 3 $hasDict $dict lists [llength $columns] usesToken]
     }
 
@@ -566,32 +589,36 @@ namespace eval ::tdbc::kovra {
     method Command {level hasDict dict shape forceToken usesTokenVar} {
         upvar 1 $usesTokenVar usesToken
         set usesToken $forceToken
-        set values {}
-        foreach name $names {
-            if {$hasDict} {
+        set null $::tdbc::kovra::null
+        if {$hasDict} {
+            set values [lmap name $names {
                 if {[dict exists $dict $name]} {
-                    lappend values [dict get $dict $name]
-                    continue
+                    dict get $dict $name
+                } else {
+                    set usesToken 1
+                    set null
                 }
-            } else {
+            }]
+        } else {
+            set values [lmap name $names {
                 upvar $level $name value
                 if {[info exists value]} {
-                    lappend values $value
-                    continue
+                    set value
+                } else {
+                    set usesToken 1
+                    set null
                 }
-            }
-            lappend values $::tdbc::kovra::null
-            set usesToken 1
+            }]
         }
         # bytea goes as text in its hex form, from the bytes of the value.
         foreach i $bytea {
             set v [lindex $values $i]
-            if {$v eq $::tdbc::kovra::null} continue
+            if {$v eq $null} continue
             if {[regexp {[^\u0000-\u00ff]} $v]} { set v [encoding convertto utf-8 $v] }
             lset values $i "\\x[binary encode hex $v]"
         }
         set cmd [list kovra::query -as $shape]
-        if {$usesToken} { lappend cmd -null $::tdbc::kovra::null }
+        if {$usesToken} { lappend cmd -null $null }
         set timeout [dict get $dbSettings -timeout]
         if {$timeout ne "" && $timeout > 0} { lappend cmd -timeout $timeout }
         return [lappend cmd -params $values $conn $sql]
@@ -600,7 +627,14 @@ namespace eval ::tdbc::kovra {
     # $statement allrows ?-as lists|dicts? ?-columnsvariable name? ?--? ?dict?
     # One kovra::query makes every row, in the shape asked for.
     method allrows args {
-        lassign [::tdbc::kovra::Options $args] opts rest
+        if {[lindex $args 0] eq "-as" && [lindex $args 1] in {lists dicts} && ([llength $args] == 2
+                || ([llength $args] == 3 && [string index [lindex $args 2] 0] ne "-"))} {
+            # The usual words, as Options reads them, without its loop.
+            set opts [lrange $args 0 1]
+            set rest [lrange $args 2 end]
+        } else {
+            lassign [::tdbc::kovra::Options $args] opts rest
+        }
         if {[llength $rest] > 1} {
             return -code error -errorcode {TDBC GENERAL_ERROR HY000 {} wrongNumArgs} \
                 "wrong # args: should be [lrange [info level 0] 0 1]\
@@ -623,7 +657,9 @@ namespace eval ::tdbc::kovra {
         }
         # Without kovra's own dicts, NULL must be told from the empty string: the token.
         set cmd [my Command 2 $hasDict [lindex $rest 0] lists [expr {$as eq "dicts"}] usesToken]
-        set rows [::tdbc::kovra::Run $cmd]
+        if {[catch {{*}$cmd} rows options]} {
+            return -options [::tdbc::kovra::Convert $options] $rows
+        }
         if {$as eq "lists" && !$usesToken} { return $rows }
         return [::tdbc::kovra::Reshape $columns $rows $as]
     }
@@ -678,28 +714,34 @@ namespace eval ::tdbc::kovra {
     variable names rows count next
 
     # $resultSetClass create name statement ?dict?: runs the statement, with the parameters
-    # that its execute read, or those of the dict or the caller's variables.
+    # of the dict or the caller's variables; a result set made by execute takes the outcome
+    # that execute's run left for it.
     constructor {statement args} {
-        next
-        if {[llength $args] > 1} {
-            return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
-                \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement ?dictionary?\""
-        }
-        if {![info object isa object $statement]} {
-            return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
-                "$statement does not refer to an object"
-        }
-        if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
-            return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
-                "$statement does not refer to a Kovra statement"
-        }
-        set ns [info object namespace $statement]
-        set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
-        set names [set ${ns}::columns]
-        if {[catch {{*}$cmd} outcome options]} {
-            return -options [::tdbc::kovra::Convert $options] $outcome
-        }
         set next 0
+        lassign $::tdbc::kovra::outcome owner names outcome
+        if {$owner eq $statement && $owner ne "" && [llength $args] == 0} {
+            set ::tdbc::kovra::outcome {}
+        } else {
+            if {[llength $args] > 1} {
+                return -code error -errorcode {TCL WRONGARGS} "wrong # args: should be\
+                    \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement\
+                    ?dictionary?\""
+            }
+            if {![info object isa object $statement]} {
+                return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
+                    "$statement does not refer to an object"
+            }
+            if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
+                return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
+                    "$statement does not refer to a Kovra statement"
+            }
+            set ns [info object namespace $statement]
+            set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
+            set names [set ${ns}::columns]
+            if {[catch {{*}$cmd} outcome options]} {
+                return -options [::tdbc::kovra::Convert $options] $outcome
+            }
+        }
         if {[llength $names] > 0} {
             set rows $outcome
             set count [llength $rows]
