@@ -424,6 +424,20 @@ std::vector<ConnectionRecord *> pruneIdle(SharedPool &pool) noexcept {
     return out;
 }
 
+// Marks the pool closed and moves its idle connections to *idle, for closeIdle once the lock
+// is let go; those lent out stay listed until their release. The caller holds the lock.
+void closeLocked(SharedPool &pool, std::vector<ConnectionRecord *> *idle) noexcept {
+    pool.isClosed = true;
+    for (auto it = pool.entries.begin(); it != pool.entries.end();) {
+        if (!it->busy) {
+            idle->push_back(it->record);
+            it = pool.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void closeIdle(const std::vector<ConnectionRecord *> &records) noexcept {
     for (ConnectionRecord *record : records) {
         Tcl_SpliceChannel(record->channel);
@@ -447,15 +461,7 @@ void closeAtExit(ClientData) noexcept {
         Locked lock;
         if (registry == nullptr) return;
         for (const SharedRef &p : *registry) {
-            p->isClosed = true;
-            for (auto it = p->entries.begin(); it != p->entries.end();) {
-                if (!it->busy) {
-                    idle.push_back(it->record);
-                    it = p->entries.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            closeLocked(*p, &idle);
         }
         delete registry;
         registry = nullptr;
@@ -1115,15 +1121,7 @@ int sharedClose(Tcl_Interp *interp, const char *name, long ms) noexcept {
         Locked lock;
         pool = findLocked(name, false);
         if (!pool) return raiseMissing(interp, name);
-        pool->isClosed = true;
-        for (auto it = pool->entries.begin(); it != pool->entries.end();) {
-            if (!it->busy) {
-                idle.push_back(it->record);
-                it = pool->entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        closeLocked(*pool, &idle);
         changedLocked(*pool);
         forgetIfDone(pool);
     }

@@ -624,6 +624,19 @@ namespace eval ::tdbc::kovra {
         return [lappend cmd -params $values $conn $sql]
     }
 
+    # What allrows and foreach do first: the columns go to their caller's -columnsvariable,
+    # and a statement without rows runs once here (1 is returned: there is nothing to loop
+    # over, and its count of rows is not a row).
+    method Prologue {opts hasDict dict} {
+        if {[dict exists $opts -columnsvariable]} {
+            upvar 2 [dict get $opts -columnsvariable] columnsVar
+            set columnsVar $columns
+        }
+        if {[llength $columns] > 0} { return 0 }
+        ::tdbc::kovra::Run [my Command 3 $hasDict $dict lists 0 usesToken]
+        return 1
+    }
+
     # $statement allrows ?-as lists|dicts? ?-columnsvariable name? ?--? ?dict?
     # One kovra::query makes every row, in the shape asked for.
     method allrows args {
@@ -642,15 +655,7 @@ namespace eval ::tdbc::kovra {
         }
         set hasDict [llength $rest]
         set as [dict get $opts -as]
-        if {[dict exists $opts -columnsvariable]} {
-            upvar 1 [dict get $opts -columnsvariable] columnsVar
-            set columnsVar $columns
-        }
-        if {[llength $columns] == 0} {
-            # A statement without rows: its count of rows is not a row.
-            ::tdbc::kovra::Run [my Command 2 $hasDict [lindex $rest 0] lists 0 usesToken]
-            return {}
-        }
+        if {[my Prologue $opts $hasDict [lindex $rest 0]]} { return {} }
         if {$as eq "dicts" && $shaped} {
             set cmd [my Command 2 $hasDict [lindex $rest 0] dicts 0 usesToken]
             if {!$usesToken} { return [::tdbc::kovra::Run $cmd] }
@@ -678,15 +683,7 @@ namespace eval ::tdbc::kovra {
         set script [lindex $rest end]
         set hasDict [expr {[llength $rest] == 3}]
         set as [dict get $opts -as]
-        if {[dict exists $opts -columnsvariable]} {
-            upvar 1 [dict get $opts -columnsvariable] columnsVar
-            set columnsVar $columns
-        }
-        if {[llength $columns] == 0} {
-            # A statement without rows runs once and loops over none.
-            ::tdbc::kovra::Run [my Command 2 $hasDict [lindex $rest 1] lists 0 usesToken]
-            return
-        }
+        if {[my Prologue $opts $hasDict [lindex $rest 1]]} return
         set cmd [my Command 2 $hasDict [lindex $rest 1] lists 0 usesToken]
         set values [lindex $cmd [lsearch -exact $cmd -params]+1]
         set loop [list kovra::foreach -as [expr {$as eq "lists" ? "list" : "dict"}]]
