@@ -1,5 +1,5 @@
-# Runs every .test file of this folder in its own tclsh process and ends with one summary
-# line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
+# Runs every .test file of this folder in its own tclsh process and ends with the names of
+# the tests that failed and one summary line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
 # (a crash, a sanitizer report) before tcltest could report on it.
 #
 #   tclsh tests/all.tcl ?-dir folder? ?-file globPattern? ?other tcltest options?
@@ -29,6 +29,7 @@ set passed 0
 set failed 0
 set skipped 0
 set brokenFiles {}
+set failedTests {}
 foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     set name [file tail $file]
     puts "==== $name"
@@ -60,6 +61,9 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
         if {$name ni $brokenFiles} { lappend brokenFiles $name }
         set clean 0
     }
+    foreach {-> test} [regexp -all -inline -line {^==== (\S+) FAILED$} $output] {
+        lappend failedTests $test
+    }
     if {$clean} {
         # libpq prints server messages that reach no query (a backend the tests terminate, an
         # error ending a COPY) on standard error, in its "SEVERITY:  text" form. For a file
@@ -67,6 +71,10 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
         set output [regsub -all -line $serverMessage $output {}]
     }
     puts $output
+}
+# Repeated at the end, where a log's last lines show them.
+if {[llength $failedTests]} {
+    puts "tests that failed: [join $failedTests {, }]"
 }
 if {[llength $brokenFiles]} {
     puts "files that did not finish cleanly: [join $brokenFiles {, }]"
