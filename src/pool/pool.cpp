@@ -986,7 +986,13 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (scan.rest() + 2 != objc) return wrongArgs(interp, objv, kUsageAcquire);
     if (shared) {
         if (script != nullptr) return sharedAcquireAsync(interp, Tcl_GetString(objv[2]), ms, script);
-        return sharedAcquire(interp, Tcl_GetString(objv[2]), ms);
+        if (sharedAcquire(interp, Tcl_GetString(objv[2]), ms) != TCL_OK) return TCL_ERROR;
+        // Acquired in a coroutine: the coroutine's end gives it back if nothing else has.
+        std::string coroutine = currentCoroutine(interp);
+        if (!coroutine.empty()) {
+            sharedHold(interp, Tcl_GetString(objv[2]), Tcl_GetStringResult(interp), coroutine);
+        }
+        return TCL_OK;
     }
     if (script == nullptr) {
         Entry *entry = acquireNow(interp, pool, ms);

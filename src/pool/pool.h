@@ -83,6 +83,10 @@ int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
                  Tcl_Obj *conninfo, bool params) noexcept;
 // The handle of a connection in the interpreter result; ms < 0: the pool's -timeout.
 int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept;
+// The connection is the coroutine's (a full name): the coroutine's end releases it unless
+// a release came first.
+void sharedHold(Tcl_Interp *interp, const char *name, const char *handle,
+                const std::string &coroutine) noexcept;
 // Returns at once; script gets "ok handle" or "error message errorcode" from this thread's
 // event loop when another thread's release, or a connect made here, gives it a connection.
 int sharedAcquireAsync(Tcl_Interp *interp, const char *name, long ms, Tcl_Obj *script) noexcept;

@@ -250,6 +250,104 @@ std::unique_ptr<AsyncRequest> takeRequest(unsigned long serial) noexcept {
     return out;
 }
 
+// ---- Connections lent to coroutines ---------------------------------------------------------
+//
+// A coroutine that acquired a connection (or was resumed with one by acquire -async) gives it
+// back when it ends, unless it released it before; the holds are the calling thread's.
+
+struct Hold {
+    Tcl_Interp *interp = nullptr;
+    std::string pool;
+    std::string handle;
+    std::string coroutine;  // its full name, kept through renames
+};
+using Holds = std::list<std::unique_ptr<Hold>>;
+
+struct ThreadHolds {
+    Holds *list;
+};
+Tcl_ThreadDataKey holdsKey;
+constexpr int kHoldTraces = TCL_TRACE_RENAME | TCL_TRACE_DELETE;
+
+// The thread ends: its interpreters, deleted before, took their coroutines' holds with them.
+void freeHolds(ClientData) noexcept {
+    auto *t = static_cast<ThreadHolds *>(Tcl_GetThreadData(&holdsKey, sizeof(ThreadHolds)));
+    delete t->list;
+    t->list = nullptr;
+}
+
+Holds *threadHolds() noexcept {
+    auto *t = static_cast<ThreadHolds *>(Tcl_GetThreadData(&holdsKey, sizeof(ThreadHolds)));
+    if (t->list == nullptr) {
+        t->list = new (std::nothrow) Holds;
+        if (t->list != nullptr) Tcl_CreateThreadExitHandler(freeHolds, nullptr);
+    }
+    return t->list;
+}
+
+// Takes the hold off the thread's list (null when it is not there).
+std::unique_ptr<Hold> takeHold(const Hold *hold) noexcept {
+    std::unique_ptr<Hold> out;
+    Holds *list = threadHolds();
+    if (list == nullptr) return out;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->get() == hold) {
+            out = std::move(*it);
+            list->erase(it);
+            break;
+        }
+    }
+    return out;
+}
+
+// The coroutine of a hold is renamed (followed) or deleted: what it holds goes back.
+void onHolderGone(ClientData clientData, Tcl_Interp *interp, const char *, const char *newName,
+                  int flags) noexcept {
+    auto *hold = static_cast<Hold *>(clientData);
+    if ((flags & TCL_TRACE_DELETE) == 0) {
+        if (newName != nullptr) hold->coroutine = newName;
+        return;
+    }
+    std::unique_ptr<Hold> own = takeHold(hold);
+    // An interpreter being deleted gives back everything it holds by itself (interpGone).
+    if (!own || Tcl_InterpDeleted(interp)) return;
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    ObjRef handle(Tcl_NewStringObj(own->handle.c_str(), static_cast<int>(own->handle.size())));
+    sharedRelease(interp, own->pool.c_str(), handle.get());
+    Tcl_RestoreInterpState(interp, saved);
+}
+
+// The coroutine now holds the connection: its end releases it.
+void holdFor(Tcl_Interp *interp, const std::string &pool, const char *handle,
+             const std::string &coroutine) noexcept {
+    Holds *list = threadHolds();
+    auto hold = std::unique_ptr<Hold>(new (std::nothrow) Hold);
+    if (list == nullptr || !hold) return;
+    hold->interp = interp;
+    hold->pool = pool;
+    hold->handle = handle;
+    hold->coroutine = coroutine;
+    if (Tcl_TraceCommand(interp, coroutine.c_str(), kHoldTraces, onHolderGone, hold.get()) != TCL_OK) {
+        return;
+    }
+    list->push_back(std::move(hold));
+}
+
+// The connection comes back by a release: its coroutine no longer holds it.
+void dropHold(Tcl_Interp *interp, const char *handle) noexcept {
+    Holds *list = threadHolds();
+    if (list == nullptr) return;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        Hold *hold = it->get();
+        if (hold->interp != interp || hold->handle != handle) continue;
+        if (!Tcl_InterpDeleted(interp)) {
+            Tcl_UntraceCommand(interp, hold->coroutine.c_str(), kHoldTraces, onHolderGone, hold);
+        }
+        list->erase(it);
+        return;
+    }
+}
+
 // The interpreter will be deleted: what it still holds goes back to its pools as free
 // places (the interpreter's deletion closes the channels themselves).
 void interpGone(ClientData, Tcl_Interp *interp) noexcept {
@@ -534,6 +632,11 @@ int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
     return TCL_OK;
 }
 
+void sharedHold(Tcl_Interp *interp, const char *name, const char *handle,
+                const std::string &coroutine) noexcept {
+    holdFor(interp, name, handle, coroutine);
+}
+
 int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
     followInterp(interp);
     const Tcl_ThreadId self = Tcl_GetCurrentThread();
@@ -629,6 +732,8 @@ void answer(std::unique_ptr<AsyncRequest> request, int count, Tcl_Obj *const wor
         }
         return;
     }
+    // A coroutine resumed with a connection holds it as one that acquired it does.
+    if (!target.empty() && count == 2) holdFor(interp, pool, Tcl_GetString(words[1]), target);
     script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
 }
 
@@ -915,6 +1020,7 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
                                     std::string(name) + "\"";
         return text::raisePoolError(interp, "foreign", message.c_str());
     }
+    dropHold(interp, text);
     Preserved keep(record);
     Handover handover = cleanConnection(interp, record);
     if (handover == Handover::clean && !reset.empty()) {
