@@ -193,9 +193,15 @@ void serveWaiters(Pool &pool) noexcept;
 void armHousekeeping(Pool &pool) noexcept;
 void giveBack(Pool &pool, Entry *entry) noexcept;
 
-// The coroutine that holds a connection it acquired is deleted: the connection comes back.
-void onOwnerDeleted(ClientData clientData, Tcl_Interp *, const char *, const char *, int) noexcept {
+// The coroutine that holds a connection it acquired is renamed (followed) or deleted: the
+// connection comes back.
+void onOwnerDeleted(ClientData clientData, Tcl_Interp *, const char *, const char *newName,
+                    int flags) noexcept {
     auto *entry = static_cast<Entry *>(clientData);
+    if ((flags & TCL_TRACE_DELETE) == 0) {
+        if (newName != nullptr) entry->owner = newName;
+        return;
+    }
     entry->owner.clear();
     if (entry->state == Entry::State::busy && !entry->returning && !Tcl_InterpDeleted(entry->pool->interp)) {
         giveBack(*entry->pool, entry);
@@ -206,7 +212,7 @@ void onOwnerDeleted(ClientData clientData, Tcl_Interp *, const char *, const cha
 void disown(Pool &pool, Entry *entry) noexcept {
     if (entry->owner.empty()) return;
     if (!Tcl_InterpDeleted(pool.interp)) {
-        Tcl_UntraceCommand(pool.interp, entry->owner.c_str(), TCL_TRACE_DELETE, onOwnerDeleted, entry);
+        Tcl_UntraceCommand(pool.interp, entry->owner.c_str(), kOwnerTraces, onOwnerDeleted, entry);
     }
     entry->owner.clear();
 }
@@ -536,7 +542,7 @@ void onGrant(ClientData clientData) noexcept {
             continue;
         }
         if (waiter->script && !coroutine.empty() && entry->owner.empty() &&
-            Tcl_TraceCommand(pool->interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted,
+            Tcl_TraceCommand(pool->interp, coroutine.c_str(), kOwnerTraces, onOwnerDeleted,
                              entry) == TCL_OK) {
             entry->owner = coroutine;
         }
@@ -1000,7 +1006,7 @@ int acquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         // Acquired in a coroutine: the coroutine's end gives it back if nothing else has.
         std::string coroutine = currentCoroutine(interp);
         if (!coroutine.empty() &&
-            Tcl_TraceCommand(interp, coroutine.c_str(), TCL_TRACE_DELETE, onOwnerDeleted, entry) == TCL_OK) {
+            Tcl_TraceCommand(interp, coroutine.c_str(), kOwnerTraces, onOwnerDeleted, entry) == TCL_OK) {
             entry->owner = coroutine;
         }
         Tcl_SetObjResult(interp, Tcl_NewStringObj(entry->handle.c_str(), -1));

@@ -55,6 +55,10 @@ struct Settings {
     ObjRef onfailure;
 };
 
+// The command traces that follow the coroutine holding a connection: its renames (so that
+// a release finds it by its name of the moment) and its deletion (which gives it back).
+constexpr int kOwnerTraces = TCL_TRACE_RENAME | TCL_TRACE_DELETE;
+
 // The full name of the coroutine that a one-word script names (an acquire -async into
 // [info coroutine]), or empty when it names none.
 std::string coroutineNamed(Tcl_Interp *interp, Tcl_Obj *script) noexcept;

@@ -267,7 +267,6 @@ struct ThreadHolds {
     Holds *list;
 };
 Tcl_ThreadDataKey holdsKey;
-constexpr int kHoldTraces = TCL_TRACE_RENAME | TCL_TRACE_DELETE;
 
 // The thread ends: its interpreters, deleted before, took their coroutines' holds with them.
 void freeHolds(ClientData) noexcept {
@@ -327,7 +326,7 @@ void holdFor(Tcl_Interp *interp, const std::string &pool, const char *handle,
     hold->pool = pool;
     hold->handle = handle;
     hold->coroutine = coroutine;
-    if (Tcl_TraceCommand(interp, coroutine.c_str(), kHoldTraces, onHolderGone, hold.get()) != TCL_OK) {
+    if (Tcl_TraceCommand(interp, coroutine.c_str(), kOwnerTraces, onHolderGone, hold.get()) != TCL_OK) {
         return;
     }
     list->push_back(std::move(hold));
@@ -341,7 +340,7 @@ void dropHold(Tcl_Interp *interp, const char *handle) noexcept {
         Hold *hold = it->get();
         if (hold->interp != interp || hold->handle != handle) continue;
         if (!Tcl_InterpDeleted(interp)) {
-            Tcl_UntraceCommand(interp, hold->coroutine.c_str(), kHoldTraces, onHolderGone, hold);
+            Tcl_UntraceCommand(interp, hold->coroutine.c_str(), kOwnerTraces, onHolderGone, hold);
         }
         list->erase(it);
         return;
