@@ -4,6 +4,8 @@
 #include <tcl.h>
 #include <libpq-fe.h>
 
+#include <string>
+
 #include "connection/connection.h"
 
 #define KOVRA_CMD(name) int name(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept
@@ -60,6 +62,9 @@ bool stillUsable(Tcl_Interp *interp, ConnectionRecord *record) noexcept;
 // The connection a handle names, whatever its state (for status and settings), except one
 // still being established unless connecting is true: that raises KOVRA CONNECTION connecting.
 ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connecting = false) noexcept;
+
+// The full name of the coroutine the interpreter runs in, empty outside one.
+std::string currentCoroutine(Tcl_Interp *interp) noexcept;
 
 }  // namespace kovra
 

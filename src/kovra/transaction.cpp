@@ -120,19 +120,6 @@ bool retryable(Tcl_Interp *interp) noexcept {
     return retryableState(Tcl_GetString(words[3]), routine);
 }
 
-// The name of the coroutine the interpreter runs in, empty outside one.
-std::string currentCoroutine(Tcl_Interp *interp) noexcept {
-    Tcl_Obj *words[] = {Tcl_NewStringObj("::info", -1), Tcl_NewStringObj("coroutine", -1)};
-    ObjRef command(Tcl_NewListObj(2, words));
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    std::string name;
-    if (Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL) == TCL_OK) {
-        name = Tcl_GetString(Tcl_GetObjResult(interp));
-    }
-    Tcl_RestoreInterpState(interp, saved);
-    return name;
-}
-
 // One level less of the session's transactions.
 void leaveLevel(Session *session) noexcept {
     if (session == nullptr || session->transactionDepth == 0) return;
@@ -334,6 +321,18 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Tcl_IncrRefCount(frame->script);
     if (session->transactionDepth++ == 0) session->transactionOwner = std::move(owner);
     return start(interp, frame);
+}
+
+std::string currentCoroutine(Tcl_Interp *interp) noexcept {
+    Tcl_Obj *words[] = {Tcl_NewStringObj("::info", -1), Tcl_NewStringObj("coroutine", -1)};
+    ObjRef command(Tcl_NewListObj(2, words));
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    std::string name;
+    if (Tcl_EvalObjEx(interp, command.get(), TCL_EVAL_GLOBAL) == TCL_OK) {
+        name = Tcl_GetString(Tcl_GetObjResult(interp));
+    }
+    Tcl_RestoreInterpState(interp, saved);
+    return name;
 }
 
 }  // namespace kovra

@@ -959,7 +959,6 @@ const OptionRow acquireOptions[] = {
 };
 enum class AcquireOption { timeout, async };
 
-std::string currentCoroutine(Tcl_Interp *interp) noexcept;
 
 // True when the word names no pool of the interpreter but a -shared one.
 bool sharedTarget(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
@@ -1142,17 +1141,6 @@ int withBody(Tcl_Interp *interp, std::unique_ptr<WithState> state, Entry *entry)
     Tcl_Obj *script = state->script.get();
     Tcl_NRAddCallback(interp, withDone, state.release(), nullptr, nullptr, nullptr);
     return Tcl_NREvalObj(interp, script, 0);
-}
-
-// The coroutine running the command, empty outside one.
-std::string currentCoroutine(Tcl_Interp *interp) noexcept {
-    ObjRef words[2] = {ObjRef(Tcl_NewStringObj("::info", -1)), ObjRef(Tcl_NewStringObj("coroutine", -1))};
-    Tcl_Obj *objv[2] = {words[0].get(), words[1].get()};
-    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    std::string name;
-    if (Tcl_EvalObjv(interp, 2, objv, 0) == TCL_OK) name = Tcl_GetStringResult(interp);
-    Tcl_RestoreInterpState(interp, saved);
-    return name;
 }
 
 // kovra::pool with pool varName script
