@@ -26,7 +26,7 @@ void leaveThread(ConnectionRecord *record) noexcept {
     // nest into: it starts its own levels.
     if (Session *session = existingSession(record)) {
         session->transactionDepth = 0;
-        session->transactionOwner.clear();
+        session->transactionOwner = nullptr;
         session->namedTexts[0].clear();
         session->namedTexts[1].clear();
         session->latestNamed[0].reset();

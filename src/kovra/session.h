@@ -104,9 +104,10 @@ struct Session {
     std::unique_ptr<Pending> pending;  // the operation in progress, if any
     bool autoprepare = true;
     int transactionDepth = 0;  // kovra::transaction levels running on this connection
-    // Who runs the outermost transaction: the coroutine (by its name, empty outside one)
-    // whose script it evaluates. Meaningful while transactionDepth > 0.
-    std::string transactionOwner;
+    // Who runs the outermost transaction: the coroutine (its command, which stays the same
+    // through renames; null outside one) whose script it evaluates. Meaningful while
+    // transactionDepth > 0.
+    Tcl_Command transactionOwner = nullptr;
     unsigned statementsDropped = 0;  // the record's count when the cache last heard it
     StatementCache statements;
     std::unordered_map<Oid, std::string> typeNames;  // for -as columns, read once per type

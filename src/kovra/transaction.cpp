@@ -123,7 +123,7 @@ bool retryable(Tcl_Interp *interp) noexcept {
 // One level less of the session's transactions.
 void leaveLevel(Session *session) noexcept {
     if (session == nullptr || session->transactionDepth == 0) return;
-    if (--session->transactionDepth == 0) session->transactionOwner.clear();
+    if (--session->transactionDepth == 0) session->transactionOwner = nullptr;
 }
 
 // Ends the transaction or savepoint with a rollback, leaving the interpreter alone.
@@ -290,7 +290,9 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     if (session == nullptr) return TCL_ERROR;
     // A script suspended in a coroutine inside a transaction still runs it: a transaction
     // begun meanwhile by anyone else would only nest in it, to be undone with it.
-    std::string owner = currentCoroutine(interp);
+    const std::string coroutine = currentCoroutine(interp);
+    Tcl_Command owner = coroutine.empty()
+        ? nullptr : Tcl_FindCommand(interp, coroutine.c_str(), nullptr, TCL_GLOBAL_ONLY);
     if (session->transactionDepth > 0 && owner != session->transactionOwner) {
         return text::raiseConnectionError(interp, "busy", kOtherOwner);
     }
@@ -319,7 +321,7 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Tcl_Preserve(record);
     frame->script = objv[objc - 1];
     Tcl_IncrRefCount(frame->script);
-    if (session->transactionDepth++ == 0) session->transactionOwner = std::move(owner);
+    if (session->transactionDepth++ == 0) session->transactionOwner = owner;
     return start(interp, frame);
 }
 
