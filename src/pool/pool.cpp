@@ -63,7 +63,9 @@ struct Waiter {
     Pool *pool = nullptr;
     unsigned long serial = 0;
     HookRef script;
-    std::string coroutine;
+    // The coroutine of a `with`, by its command (the same through renames). Its deletion
+    // takes the waiter away (withResumed), so the command outlives the waiter.
+    Tcl_Command coroutine = nullptr;
     // An -async script that is the name of a coroutine (yieldto ... -async [info coroutine]):
     // its full name. A coroutine gone by the grant gives the connection back; one that gets it
     // owns it as a synchronous acquire in a coroutine does.
@@ -349,10 +351,10 @@ void tellWaiter(Pool &pool, Waiter &waiter, int count, Tcl_Obj *const words[]) n
         waiter.script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
         return;
     }
-    if (Tcl_GetCommandInfo(interp, waiter.coroutine.c_str(), &info) == 0) return;
+    if (waiter.coroutine == nullptr) return;
     Preserved keep(interp);
-    ObjRef call[2] = {ObjRef(Tcl_NewStringObj(waiter.coroutine.c_str(), -1)),
-                      ObjRef(Tcl_NewListObj(count, words))};
+    ObjRef call[2] = {ObjRef(Tcl_NewObj()), ObjRef(Tcl_NewListObj(count, words))};
+    Tcl_GetCommandFullName(interp, waiter.coroutine, call[0].get());
     Tcl_Obj *objv[2] = {call[0].get(), call[1].get()};
     if (Tcl_EvalObjv(interp, 2, objv, TCL_EVAL_GLOBAL) == TCL_ERROR) {
         Tcl_AddErrorInfo(interp, "\n    (\"kovra::pool with\" resuming its coroutine)");
@@ -533,7 +535,7 @@ void onGrant(ClientData clientData) noexcept {
         pool->granted.pop_front();
         Entry *entry = waiter->granted;
         Tcl_CmdInfo info;
-        const std::string &coroutine = waiter->script ? waiter->target : waiter->coroutine;
+        const std::string &coroutine = waiter->target;
         if (!coroutine.empty() && Tcl_GetCommandInfo(pool->interp, coroutine.c_str(), &info) == 0) {
             // The coroutine went while the connection was on its way: it comes back.
             --pool->acquired;
@@ -541,7 +543,7 @@ void onGrant(ClientData clientData) noexcept {
             serveWaiters(*pool);
             continue;
         }
-        if (waiter->script && !coroutine.empty() && entry->owner.empty() &&
+        if (!coroutine.empty() && entry->owner.empty() &&
             Tcl_TraceCommand(pool->interp, coroutine.c_str(), kOwnerTraces, onOwnerDeleted,
                              entry) == TCL_OK) {
             entry->owner = coroutine;
@@ -1188,7 +1190,7 @@ int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory"), TCL_STATIC);
         return TCL_ERROR;
     }
-    waiter->coroutine = coroutine;
+    waiter->coroutine = Tcl_FindCommand(interp, coroutine.c_str(), nullptr, TCL_GLOBAL_ONLY);
     state->waiter = waiter->serial;
     serveWaiters(*pool);
     Tcl_NRAddCallback(interp, withResumed, state.release(), nullptr, nullptr, nullptr);
