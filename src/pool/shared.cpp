@@ -201,29 +201,57 @@ struct AsyncRequest {
 };
 using Requests = std::list<std::unique_ptr<AsyncRequest>>;
 
-struct ThreadRequests {
-    Requests *list;
+// A connection lent to a coroutine (by acquire, or by acquire -async into it): the
+// coroutine gives it back when it ends, unless it released it before.
+struct Hold {
+    Tcl_Interp *interp = nullptr;
+    std::string pool;
+    std::string handle;
+    std::string coroutine;  // its full name, kept through renames
 };
-Tcl_ThreadDataKey requestsKey;
+using Holds = std::list<std::unique_ptr<Hold>>;
 
-// The thread ends: its interpreters, gone before, took their requests with them; the timer
-// layer may be finalized already, so no timer is deleted here.
-void freeRequests(ClientData) noexcept {
-    auto *t = static_cast<ThreadRequests *>(Tcl_GetThreadData(&requestsKey, sizeof(ThreadRequests)));
-    if (t->list == nullptr) return;
-    for (const auto &r : *t->list) r->timer = nullptr;
-    delete t->list;
-    t->list = nullptr;
+// What a thread keeps of its own: its requests and its coroutines' holds.
+struct ThreadLists {
+    Requests *requests;
+    Holds *holds;
+    bool exitHandler;
+};
+Tcl_ThreadDataKey listsKey;
+
+ThreadLists *threadLists() noexcept {
+    return static_cast<ThreadLists *>(Tcl_GetThreadData(&listsKey, sizeof(ThreadLists)));
 }
 
-// The requests of this thread; null when there is no memory for the list.
-Requests *threadRequests() noexcept {
-    auto *t = static_cast<ThreadRequests *>(Tcl_GetThreadData(&requestsKey, sizeof(ThreadRequests)));
-    if (t->list == nullptr) {
-        t->list = new (std::nothrow) Requests;
-        if (t->list != nullptr) Tcl_CreateThreadExitHandler(freeRequests, nullptr);
+// The thread ends: its interpreters, gone before, took their requests and holds with them;
+// the timer layer may be finalized already, so no timer is deleted here.
+void freeThreadLists(ClientData) noexcept {
+    ThreadLists *t = threadLists();
+    if (t->requests != nullptr) {
+        for (const auto &r : *t->requests) r->timer = nullptr;
+        delete t->requests;
+        t->requests = nullptr;
     }
-    return t->list;
+    delete t->holds;
+    t->holds = nullptr;
+}
+
+// One list of this thread, made on first use; null when there is no memory for it.
+template <typename List>
+List *threadList(List *ThreadLists::*member) noexcept {
+    ThreadLists *t = threadLists();
+    if (t->*member == nullptr) {
+        t->*member = new (std::nothrow) List;
+        if (t->*member != nullptr && !t->exitHandler) {
+            Tcl_CreateThreadExitHandler(freeThreadLists, nullptr);
+            t->exitHandler = true;
+        }
+    }
+    return t->*member;
+}
+
+Requests *threadRequests() noexcept {
+    return threadList(&ThreadLists::requests);
 }
 
 AsyncRequest *findRequest(unsigned long serial) noexcept {
@@ -251,37 +279,9 @@ std::unique_ptr<AsyncRequest> takeRequest(unsigned long serial) noexcept {
 }
 
 // ---- Connections lent to coroutines ---------------------------------------------------------
-//
-// A coroutine that acquired a connection (or was resumed with one by acquire -async) gives it
-// back when it ends, unless it released it before; the holds are the calling thread's.
-
-struct Hold {
-    Tcl_Interp *interp = nullptr;
-    std::string pool;
-    std::string handle;
-    std::string coroutine;  // its full name, kept through renames
-};
-using Holds = std::list<std::unique_ptr<Hold>>;
-
-struct ThreadHolds {
-    Holds *list;
-};
-Tcl_ThreadDataKey holdsKey;
-
-// The thread ends: its interpreters, deleted before, took their coroutines' holds with them.
-void freeHolds(ClientData) noexcept {
-    auto *t = static_cast<ThreadHolds *>(Tcl_GetThreadData(&holdsKey, sizeof(ThreadHolds)));
-    delete t->list;
-    t->list = nullptr;
-}
 
 Holds *threadHolds() noexcept {
-    auto *t = static_cast<ThreadHolds *>(Tcl_GetThreadData(&holdsKey, sizeof(ThreadHolds)));
-    if (t->list == nullptr) {
-        t->list = new (std::nothrow) Holds;
-        if (t->list != nullptr) Tcl_CreateThreadExitHandler(freeHolds, nullptr);
-    }
-    return t->list;
+    return threadList(&ThreadLists::holds);
 }
 
 // Takes the hold off the thread's list (null when it is not there).
