@@ -694,7 +694,10 @@ namespace eval ::tdbc::kovra {
         }
         lappend loop $varName $conn $sql {*}$values $script
         set code [catch {uplevel 1 $loop} result options]
-        if {$code == 1} {
+        if {$code == 0} {
+            # The loop's own result (kovra::foreach counts the rows) is not TDBC's: nothing.
+            set result {}
+        } elseif {$code == 1} {
             set options [::tdbc::kovra::Convert $options]
         } elseif {$code == 2} {
             set options [dict merge {-level 1} $options]
