@@ -603,7 +603,10 @@ void giveBack(Pool &pool, Entry *entry) noexcept {
     }
     if (!holds(pool, entry)) return;  // the script closed the pool
     entry->returning = false;
-    if (handover == Handover::clean && (pool.closing || now() - entry->born > pool.settings.maxLifetime * entry->spread)) {
+    // Past its lifetime, or over a -max lowered since it was lent: it closes.
+    if (handover == Handover::clean &&
+        (pool.closing || now() - entry->born > pool.settings.maxLifetime * entry->spread ||
+         static_cast<long>(pool.entries.size()) > pool.settings.max)) {
         handover = Handover::unclean;
     }
     switch (handover) {
@@ -1271,6 +1274,18 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     if (checkLimits(interp, changed) != TCL_OK) return TCL_ERROR;
     if (sharedName != nullptr) return sharedConfigure(interp, sharedName, changed);
     pool->settings = std::move(changed);
+    // A lower -max: the idle connections beyond it close now, the lent ones when they come
+    // back.
+    for (bool again = true; again && static_cast<long>(pool->entries.size()) > pool->settings.max;) {
+        again = false;
+        for (const auto &e : pool->entries) {
+            if (e->state == Entry::State::idle) {
+                dropEntry(*pool, e.get(), &Pool::closed);
+                again = true;
+                break;
+            }
+        }
+    }
     refill(*pool);
     Tcl_ResetResult(interp);
     return TCL_OK;

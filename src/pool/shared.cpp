@@ -1032,12 +1032,13 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
         Tcl_RestoreInterpState(interp, saved);
         if (handover == Handover::clean) handover = cleanConnection(interp, record);
     }
-    bool closing;
+    bool closing, over;
     {
         Locked lock;
         closing = pool->isClosed;
+        over = static_cast<long>(pool->entries.size()) > pool->max;  // a -max lowered since
     }
-    if (handover == Handover::clean && !closing && now() - born <= lifetime) {
+    if (handover == Handover::clean && !closing && !over && now() - born <= lifetime) {
         cutOut(interp, record->channel);
         Locked lock;
         for (SharedEntry &e : pool->entries) {
@@ -1103,21 +1104,37 @@ bool sharedSettings(const char *name, Settings *out) noexcept {
 
 int sharedConfigure(Tcl_Interp *interp, const char *name, const Settings &s) noexcept {
     std::string onconnect = textOf(s.onconnect), reset = textOf(s.reset), onfailure = textOf(s.onfailure);
-    Locked lock;
-    SharedRef p = findLocked(name, false);
-    if (!p) return raiseMissing(interp, name);
-    p->min = s.min;
-    p->max = s.max;
-    p->timeoutMs = s.timeoutMs;
-    p->maxWaiting = s.maxWaiting;
-    p->maxLifetime = s.maxLifetime;
-    p->maxIdle = s.maxIdle;
-    p->check = s.check;
-    p->reconnect = s.reconnect;
-    p->onconnect = std::move(onconnect);
-    p->reset = std::move(reset);
-    p->onfailure = std::move(onfailure);
-    changedLocked(*p);
+    std::vector<ConnectionRecord *> over;
+    {
+        Locked lock;
+        SharedRef p = findLocked(name, false);
+        if (!p) return raiseMissing(interp, name);
+        p->min = s.min;
+        p->max = s.max;
+        p->timeoutMs = s.timeoutMs;
+        p->maxWaiting = s.maxWaiting;
+        p->maxLifetime = s.maxLifetime;
+        p->maxIdle = s.maxIdle;
+        p->check = s.check;
+        p->reconnect = s.reconnect;
+        p->onconnect = std::move(onconnect);
+        p->reset = std::move(reset);
+        p->onfailure = std::move(onfailure);
+        // A lower -max: the idle connections beyond it close here, the lent ones when they
+        // come back.
+        for (auto it = p->entries.begin();
+             it != p->entries.end() && static_cast<long>(p->entries.size()) > p->max;) {
+            if (!it->busy && it->record != nullptr) {
+                over.push_back(it->record);
+                ++p->closed;
+                it = p->entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        changedLocked(*p);
+    }
+    closeIdle(over);
     return TCL_OK;
 }
 
