@@ -964,7 +964,6 @@ const OptionRow acquireOptions[] = {
 };
 enum class AcquireOption { timeout, async };
 
-
 // True when the word names no pool of the interpreter but a -shared one.
 bool sharedTarget(Tcl_Interp *interp, Tcl_Obj *word) noexcept {
     const char *name = Tcl_GetString(word);
