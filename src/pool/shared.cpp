@@ -234,6 +234,7 @@ void freeThreadLists(ClientData) noexcept {
     }
     delete t->holds;
     t->holds = nullptr;
+    t->exitHandler = false;
 }
 
 // One list of this thread, made on first use; null when there is no memory for it.
