@@ -54,6 +54,15 @@ struct SharedEntry {
     double born = 0, idleSince = 0;
     double spread = 1;  // the share of -maxlifetime it lives
     unsigned long forRequest = 0;  // the acquire -async that this reserved place connects for
+
+    // Back in the pool, lent to no one, idle since the time given.
+    void makeIdle(double since) noexcept {
+        busy = false;
+        returning = false;
+        holder = nullptr;
+        holderInterp = nullptr;
+        idleSince = since;
+    }
 };
 
 // An acquire -async waiting in the pool: the thread to wake when a connection may be had, and
@@ -98,7 +107,6 @@ bool exitHandlerSet = false;
 unsigned long nextSerial = 0;  // of the acquire -async requests, unique in the process
 
 const char kAsyncWhat[] = "kovra::pool acquire -async";
-
 
 class Locked {
 public:
@@ -982,10 +990,7 @@ int SharedConnectedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
         // Its request timed out meanwhile: the connection is the pool's, idle.
         cutOut(interp, record->channel);
         Locked lock;
-        reserved->busy = false;
-        reserved->holder = nullptr;
-        reserved->holderInterp = nullptr;
-        reserved->idleSince = now();
+        reserved->makeIdle(now());
         --pool->acquired;
         changedLocked(*pool);
     }
@@ -1043,13 +1048,7 @@ int sharedRelease(Tcl_Interp *interp, const char *name, Tcl_Obj *handle) noexcep
         cutOut(interp, record->channel);
         Locked lock;
         for (SharedEntry &e : pool->entries) {
-            if (e.record == record) {
-                e.busy = false;
-                e.returning = false;
-                e.holder = nullptr;
-                e.holderInterp = nullptr;
-                e.idleSince = now();
-            }
+            if (e.record == record) e.makeIdle(now());
         }
         changedLocked(*pool);
     } else {
@@ -1177,10 +1176,7 @@ int sharedWait(Tcl_Interp *interp, const char *name, long ms) noexcept {
         }
         cutOut(interp, reserved->channel);
         Locked lock;
-        reserved->busy = false;
-        reserved->holder = nullptr;
-        reserved->holderInterp = nullptr;
-        reserved->idleSince = now();
+        reserved->makeIdle(now());
         changedLocked(*pool);
     }
     Locked lock;
@@ -1219,12 +1215,9 @@ int sharedCheck(Tcl_Interp *interp, const char *name) noexcept {
         if (fit(record, 1e9, 0)) {
             cutOut(interp, record->channel);
             Locked lock;
+            // Idle since it last came back: a check is not a use.
             for (SharedEntry &e : pool->entries) {
-                if (e.record == record) {
-                    e.busy = false;
-                    e.holder = nullptr;
-                    e.holderInterp = nullptr;
-                }
+                if (e.record == record) e.makeIdle(e.idleSince);
             }
             changedLocked(*pool);
         } else {

@@ -146,6 +146,18 @@ namespace eval ::tdbc::kovra {
         return [list $opts $rest]
     }
 
+    # Raises unless obj is an object of the driver's class (what: its name in the message).
+    proc CheckObject {obj class what} {
+        if {![info object isa object $obj]} {
+            return -code error -level 2 -errorcode [list TCL LOOKUP OBJECT $obj] \
+                "$obj does not refer to an object"
+        }
+        if {![info object isa typeof $obj $class]} {
+            return -code error -level 2 -errorcode [list TDBC GENERAL_ERROR HY000 KOVRA $what] \
+                "$obj does not refer to a Kovra $what"
+        }
+    }
+
     # The first words of a foreach body that needs its row reshaped (a statement whose
     # column names repeat, or one that binds NULL through the token).
     proc Row {varName names as} {
@@ -456,14 +468,7 @@ namespace eval ::tdbc::kovra {
 
     constructor {connection sqlcode} {
         next
-        if {![info object isa object $connection]} {
-            return -code error -errorcode [list TCL LOOKUP OBJECT $connection] \
-                "$connection does not refer to an object"
-        }
-        if {![info object isa typeof $connection ::tdbc::kovra::connection]} {
-            return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA connection} \
-                "$connection does not refer to a Kovra connection"
-        }
+        ::tdbc::kovra::CheckObject $connection ::tdbc::kovra::connection connection
         set db $connection
         # The connection's settings, read by every execution for -timeout.
         namespace eval [self namespace] \
@@ -727,14 +732,7 @@ namespace eval ::tdbc::kovra {
                     \"[lindex [info level 0] 0] [lindex [info level 0] 1] statement\
                     ?dictionary?\""
             }
-            if {![info object isa object $statement]} {
-                return -code error -errorcode [list TCL LOOKUP OBJECT $statement] \
-                    "$statement does not refer to an object"
-            }
-            if {![info object isa typeof $statement ::tdbc::kovra::statement]} {
-                return -code error -errorcode {TDBC GENERAL_ERROR HY000 KOVRA statement} \
-                    "$statement does not refer to a Kovra statement"
-            }
+            ::tdbc::kovra::CheckObject $statement ::tdbc::kovra::statement statement
             set ns [info object namespace $statement]
             set cmd [${ns}::my Pending [llength $args] [lindex $args 0]]
             set names [set ${ns}::columns]
