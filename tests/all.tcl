@@ -1,6 +1,7 @@
-# Runs every .test file of this folder in its own tclsh process and ends with the names of
-# the tests that failed and one summary line, "N passed, N failed, N skipped". Exits non-zero when any test fails or any file dies
-# (a crash, a sanitizer report) before tcltest could report on it.
+# Runs every .test file of this folder in its own tclsh process and ends with what the tests
+# that failed reported (without their bodies), their names and one summary line, "N passed,
+# N failed, N skipped", so that a log's last lines tell what went wrong. Exits non-zero when
+# any test fails or any file dies (a crash, a sanitizer report) before tcltest could report on it.
 #
 #   tclsh tests/all.tcl ?-dir folder? ?-file globPattern? ?other tcltest options?
 #
@@ -30,6 +31,28 @@ set failed 0
 set skipped 0
 set brokenFiles {}
 set failedTests {}
+set failureReports {}
+# The report tcltest printed for a failed test, from its "---- " lines to its last line, at
+# most 12 lines.
+proc failureReport {output test} {
+    set lines {}
+    set inside 0
+    foreach line [split $output \n] {
+        if {!$inside} {
+            set inside [string match "==== $test *FAILED" $line]
+            set shown 0
+            continue
+        }
+        if {$line eq "==== $test FAILED"} break
+        if {!$shown && ![string match "---- *" $line]} continue
+        set shown 1
+        lappend lines $line
+    }
+    if {[llength $lines] > 12} {
+        set lines [lreplace $lines 12 end "    ... ([llength $lines] lines in all)"]
+    }
+    return [join $lines \n]
+}
 foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     set name [file tail $file]
     puts "==== $name"
@@ -63,6 +86,7 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     }
     foreach {-> test} [regexp -all -inline -line {^==== (\S+) FAILED$} $output] {
         lappend failedTests $test
+        lappend failureReports "==== $test ($name)\n[failureReport $output $test]"
     }
     if {$clean} {
         # libpq prints server messages that reach no query (a backend the tests terminate, an
@@ -73,6 +97,10 @@ foreach file [lsort [glob -nocomplain -directory $testDir $pattern]] {
     puts $output
 }
 # Repeated at the end, where a log's last lines show them.
+if {[llength $failureReports]} {
+    puts "what the tests that failed reported:"
+    puts [join $failureReports \n]
+}
 if {[llength $failedTests]} {
     puts "tests that failed: [join $failedTests {, }]"
 }
