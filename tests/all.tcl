@@ -23,6 +23,12 @@ foreach {option value} $argv {
     }
 }
 
+# The test files, the file names they make and the arguments they give psql are UTF-8: a run
+# started in a locale of another character set gives the test processes a UTF-8 one.
+if {[encoding system] ne "utf-8"} {
+    set env(LC_ALL) C.UTF-8
+}
+
 # A line of a server message as libpq's default notice processor prints it.
 set serverMessage {^(?:(?:ERROR|FATAL|PANIC|WARNING|NOTICE|INFO|LOG|DEBUG|DETAIL|HINT|CONTEXT|QUERY|STATEMENT|LOCATION):  |LINE \d+: ).*\n}
 
