@@ -45,7 +45,8 @@ proc failureReport {output test} {
     set inside 0
     foreach line [split $output \n] {
         if {!$inside} {
-            set inside [string match "==== $test *FAILED" $line]
+            set inside [expr {[string first "==== $test " $line] == 0
+                              && [string range $line end-6 end] eq " FAILED"}]
             set shown 0
             continue
         }
