@@ -65,6 +65,8 @@ ConnectionRecord *anyConnection(Tcl_Interp *interp, Tcl_Obj *handle, bool connec
 
 // The full name of the coroutine the interpreter runs in, empty outside one.
 std::string currentCoroutine(Tcl_Interp *interp) noexcept;
+// The same coroutine by its command, which stays the same through renames; null outside one.
+Tcl_Command currentCoroutineCommand(Tcl_Interp *interp) noexcept;
 
 }  // namespace kovra
 

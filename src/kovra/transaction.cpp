@@ -290,9 +290,7 @@ int TransactionCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     if (session == nullptr) return TCL_ERROR;
     // A script suspended in a coroutine inside a transaction still runs it: a transaction
     // begun meanwhile by anyone else would only nest in it, to be undone with it.
-    const std::string coroutine = currentCoroutine(interp);
-    Tcl_Command owner = coroutine.empty()
-        ? nullptr : Tcl_FindCommand(interp, coroutine.c_str(), nullptr, TCL_GLOBAL_ONLY);
+    Tcl_Command owner = currentCoroutineCommand(interp);
     if (session->transactionDepth > 0 && owner != session->transactionOwner) {
         return text::raiseConnectionError(interp, "busy", kOtherOwner);
     }
@@ -335,6 +333,11 @@ std::string currentCoroutine(Tcl_Interp *interp) noexcept {
     }
     Tcl_RestoreInterpState(interp, saved);
     return name;
+}
+
+Tcl_Command currentCoroutineCommand(Tcl_Interp *interp) noexcept {
+    const std::string name = currentCoroutine(interp);
+    return name.empty() ? nullptr : Tcl_FindCommand(interp, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
 }
 
 }  // namespace kovra

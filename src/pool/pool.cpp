@@ -1180,8 +1180,8 @@ int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     }
     // In a coroutine the request waits in line, the coroutine suspended meanwhile; outside
     // one it is a synchronous acquire.
-    std::string coroutine = currentCoroutine(interp);
-    if (coroutine.empty()) {
+    Tcl_Command coroutine = currentCoroutineCommand(interp);
+    if (coroutine == nullptr) {
         Entry *entry = acquireNow(interp, pool, pool->settings.timeoutMs);
         if (entry == nullptr) return TCL_ERROR;
         return withBody(interp, std::move(state), entry);
@@ -1192,7 +1192,7 @@ int with(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
         Tcl_SetResult(interp, const_cast<char *>("not enough memory"), TCL_STATIC);
         return TCL_ERROR;
     }
-    waiter->coroutine = Tcl_FindCommand(interp, coroutine.c_str(), nullptr, TCL_GLOBAL_ONLY);
+    waiter->coroutine = coroutine;
     state->waiter = waiter->serial;
     serveWaiters(*pool);
     Tcl_NRAddCallback(interp, withResumed, state.release(), nullptr, nullptr, nullptr);
@@ -1275,15 +1275,11 @@ int configure(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) noexcept {
     pool->settings = std::move(changed);
     // A lower -max: the idle connections beyond it close now, the lent ones when they come
     // back.
-    for (bool again = true; again && static_cast<long>(pool->entries.size()) > pool->settings.max;) {
-        again = false;
-        for (const auto &e : pool->entries) {
-            if (e->state == Entry::State::idle) {
-                dropEntry(*pool, e.get(), &Pool::closed);
-                again = true;
-                break;
-            }
-        }
+    const auto isIdle = [](const std::unique_ptr<Entry> &e) { return e->state == Entry::State::idle; };
+    while (static_cast<long>(pool->entries.size()) > pool->settings.max) {
+        auto idle = std::find_if(pool->entries.begin(), pool->entries.end(), isIdle);
+        if (idle == pool->entries.end()) break;
+        dropEntry(*pool, idle->get(), &Pool::closed);
     }
     refill(*pool);
     Tcl_ResetResult(interp);

@@ -325,22 +325,6 @@ void onHolderGone(ClientData clientData, Tcl_Interp *interp, const char *, const
     Tcl_RestoreInterpState(interp, saved);
 }
 
-// The coroutine now holds the connection: its end releases it.
-void holdFor(Tcl_Interp *interp, const std::string &pool, const char *handle,
-             const std::string &coroutine) noexcept {
-    Holds *list = threadHolds();
-    auto hold = std::unique_ptr<Hold>(new (std::nothrow) Hold);
-    if (list == nullptr || !hold) return;
-    hold->interp = interp;
-    hold->pool = pool;
-    hold->handle = handle;
-    hold->coroutine = coroutine;
-    if (Tcl_TraceCommand(interp, coroutine.c_str(), kOwnerTraces, onHolderGone, hold.get()) != TCL_OK) {
-        return;
-    }
-    list->push_back(std::move(hold));
-}
-
 // The connection comes back by a release: its coroutine no longer holds it.
 void dropHold(Tcl_Interp *interp, const char *handle) noexcept {
     Holds *list = threadHolds();
@@ -642,7 +626,17 @@ int sharedCreate(Tcl_Interp *interp, const char *name, const Settings &settings,
 
 void sharedHold(Tcl_Interp *interp, const char *name, const char *handle,
                 const std::string &coroutine) noexcept {
-    holdFor(interp, name, handle, coroutine);
+    Holds *list = threadHolds();
+    auto hold = std::unique_ptr<Hold>(new (std::nothrow) Hold);
+    if (list == nullptr || !hold) return;
+    hold->interp = interp;
+    hold->pool = name;
+    hold->handle = handle;
+    hold->coroutine = coroutine;
+    if (Tcl_TraceCommand(interp, coroutine.c_str(), kOwnerTraces, onHolderGone, hold.get()) != TCL_OK) {
+        return;
+    }
+    list->push_back(std::move(hold));
 }
 
 int sharedAcquire(Tcl_Interp *interp, const char *name, long ms) noexcept {
@@ -741,7 +735,7 @@ void answer(std::unique_ptr<AsyncRequest> request, int count, Tcl_Obj *const wor
         return;
     }
     // A coroutine resumed with a connection holds it as one that acquired it does.
-    if (!target.empty() && count == 2) holdFor(interp, pool, Tcl_GetString(words[1]), target);
+    if (!target.empty() && count == 2) sharedHold(interp, pool.c_str(), Tcl_GetString(words[1]), target);
     script->run(interp, count, words, HookReport{kAsyncWhat, "callback", false});
 }
 
