@@ -162,4 +162,9 @@ namespace eval kt {
         set f [open $name]
         try { return [read $f] } finally { close $f }
     }
+
+    # Was the build tree made with the sanitizers (and so for test runs only)?
+    proc sanitizerBuild {build} {
+        return [regexp -line {^KOVRA_SANITIZE:BOOL=ON$} [readFile [file join $build CMakeCache.txt]]]
+    }
 }
